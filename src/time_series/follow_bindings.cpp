@@ -1,0 +1,117 @@
+#include "frame.hpp"
+#include "time_series/follow.hpp"
+
+namespace qv = quelvar;
+namespace ts = quelvar::time_series;
+
+QUELVAR_FUNCTION(find_local_peaks_within_window,
+                 "find_local_peaks_within_window(times, prices, window)\n--\n\n"
+                 "标记每笔成交之后时间窗口内是否没有更高的价格.\n\n"
+                 "参数:\n  times: 成交时间戳 (纳秒, float64 数组)\n"
+                 "  prices: 成交价格 (float64 数组, 长度不小于 times)\n"
+                 "  window: 向后看的时间窗口 (秒)\n\n"
+                 "返回: 与 times 等长的 bool 列表; 窗口内没有严格更高价格时为 True.\n"
+                 "示例: find_local_peaks_within_window(np.array([0., 5e7]), np.array([10., 11.]), 0.1)"
+                 " -> [False, True]",
+                 3, {"times"}, {"prices"}, {"window"}) {
+    std::vector<std::uint8_t> peaks;
+    {
+        auto times = args.f64_array(0);
+        auto prices = args.f64_array(1);
+        const double window = args.float_arg(2);
+        peaks = ts::local_peaks_within_window(times.view(), prices.view(), window);
+    }
+    return qv::make_bool_list(peaks);
+}
+
+QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
+                 "find_follow_volume_sum_same_price(times, prices, volumes, time_window=...)\n--\n\n"
+                 "计算每笔成交与其后时间窗口内同价同量成交的成交量之和.\n\n"
+                 "参数:\n  times: 成交时间戳 (纳秒, float64 数组)\n"
+                 "  prices, volumes: 价格与成交量 (float64 数组, 长度不小于 times)\n"
+                 "  time_window: 时间窗口 (秒, 默认 0.1)\n\n"
+                 "返回: 与 times 等长的 float 列表 (自身成交量加上跟随成交的成交量).\n"
+                 "示例: find_follow_volume_sum_same_price(np.array([0., 5e7]), np.array([10., 10.]),"
+                 " np.array([5., 5.])) -> [10.0, 5.0]",
+                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
+    std::vector<double> sums;
+    {
+        auto times = args.f64_array(0);
+        auto prices = args.f64_array(1);
+        auto volumes = args.f64_array(2);
+        const double window = args.float_arg(3, 0.1);
+        sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), nullptr, window);
+    }
+    return qv::make_float_list(sums);
+}
+
+QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
+                 "find_follow_volume_sum_same_price_and_flag(times, prices, volumes, flags, "
+                 "time_window=...)\n--\n\n"
+                 "计算每笔成交与其后时间窗口内同价, 同量, 同标志成交的成交量之和.\n\n"
+                 "参数:\n  times: 成交时间戳 (纳秒, float64 数组)\n"
+                 "  prices, volumes: 价格与成交量 (float64 数组, 长度不小于 times)\n"
+                 "  flags: 成交标志 (int64 数组, 长度不小于 times)\n"
+                 "  time_window: 时间窗口 (秒, 默认 0.1)\n\n"
+                 "返回: 与 times 等长的 float 列表.\n"
+                 "示例: find_follow_volume_sum_same_price_and_flag(np.array([0., 5e7]),"
+                 " np.array([10., 10.]), np.array([5., 5.]), np.array([66, 83])) -> [5.0, 5.0]",
+                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
+    std::vector<double> sums;
+    {
+        auto times = args.f64_array(0);
+        auto prices = args.f64_array(1);
+        auto volumes = args.f64_array(2);
+        auto flags = args.i64_array(3);
+        const double window = args.float_arg(4, 0.1);
+        sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), &flags.view(),
+                                      window);
+    }
+    return qv::make_float_list(sums);
+}
+
+QUELVAR_FUNCTION(mark_follow_groups,
+                 "mark_follow_groups(times, prices, volumes, time_window=...)\n--\n\n"
+                 "为时间窗口内重复同价同量的成交编组号.\n\n"
+                 "参数:\n  times: 成交时间戳 (纳秒, float64 数组)\n"
+                 "  prices, volumes: 价格与成交量 (float64 数组, 长度不小于 times)\n"
+                 "  time_window: 时间窗口 (秒, 默认 0.1)\n\n"
+                 "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
+                 "示例: mark_follow_groups(np.array([0., 5e7, 8e7]), np.array([10., 10., 10.]),"
+                 " np.array([5., 5., 6.])) -> [1, 1, 2]",
+                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
+    std::vector<std::int32_t> groups;
+    {
+        auto times = args.f64_array(0);
+        auto prices = args.f64_array(1);
+        auto volumes = args.f64_array(2);
+        const double window = args.float_arg(3, 0.1);
+        groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), nullptr, window);
+    }
+    return qv::make_int_list(groups);
+}
+
+QUELVAR_FUNCTION(mark_follow_groups_with_flag,
+                 "mark_follow_groups_with_flag(times, prices, volumes, flags, time_window=...)"
+                 "\n--\n\n"
+                 "为时间窗口内重复同价, 同量, 同标志的成交编组号.\n\n"
+                 "参数:\n  times: 成交时间戳 (纳秒, float64 数组)\n"
+                 "  prices, volumes: 价格与成交量 (float64 数组, 长度不小于 times)\n"
+                 "  flags: 成交标志 (int64 数组, 长度不小于 times)\n"
+                 "  time_window: 时间窗口 (秒, 默认 0.1)\n\n"
+                 "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
+                 "示例: mark_follow_groups_with_flag(np.array([0., 5e7]), np.array([10., 10.]),"
+                 " np.array([5., 5.]), np.array([66, 83])) -> [1, 2]",
+                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
+    std::vector<std::int32_t> groups;
+    {
+        auto times = args.f64_array(0);
+        auto prices = args.f64_array(1);
+        auto volumes = args.f64_array(2);
+        auto flags = args.i64_array(3);
+        const double window = args.float_arg(4, 0.1);
+        groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), &flags.view(),
+                                   window);
+    }
+    return qv::make_int_list(groups);
+}
