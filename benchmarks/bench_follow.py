@@ -1,0 +1,158 @@
+"""Follow-volume sums, follow groups and local peaks against the same naive scan compiled
+with numba, on the demo's tick day."""
+import pathlib
+import sys
+
+import numpy as np
+
+import quelvar
+from harness import median_time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
+from tickday import make_tick_day  # noqa: E402
+
+PEER = "numba @njit naive scan"
+
+
+def naive_functions():
+    """The definitions written as plain loops, the way a numba user would write them."""
+    from numba import njit
+
+    @njit
+    def peaks(times, prices, window):
+        n = len(times)
+        s = times / 1e9
+        out = np.ones(n, dtype=np.bool_)
+        for i in range(n):
+            for k in range(i + 1, n):
+                if s[k] - s[i] > window:
+                    break
+                if prices[k] > prices[i]:
+                    out[i] = False
+                    break
+        return out
+
+    @njit
+    def sums(times, prices, volumes, window):
+        n = len(times)
+        s = times / 1e9
+        out = np.empty(n)
+        for i in range(n):
+            total = volumes[i]
+            for k in range(i + 1, n):
+                if s[k] - s[i] > window:
+                    break
+                if abs(prices[k] - prices[i]) < 1e-10 and abs(volumes[k] - volumes[i]) < 1e-10:
+                    total += volumes[k]
+            out[i] = total
+        return out
+
+    @njit
+    def sums_flag(times, prices, volumes, flags, window):
+        n = len(times)
+        s = times / 1e9
+        out = np.empty(n)
+        for i in range(n):
+            total = volumes[i]
+            for k in range(i + 1, n):
+                if s[k] - s[i] > window:
+                    break
+                if (abs(prices[k] - prices[i]) < 1e-10 and abs(volumes[k] - volumes[i]) < 1e-10
+                        and flags[k] == flags[i]):
+                    total += volumes[k]
+            out[i] = total
+        return out
+
+    @njit
+    def groups(times, prices, volumes, window):
+        n = len(times)
+        s = times / 1e9
+        out = np.zeros(n, dtype=np.int32)
+        c = 0
+        for j in range(n):
+            if out[j] != 0:
+                continue
+            found = False
+            for k in range(j, n):
+                if k > j and s[k] - s[j] > window:
+                    break
+                if abs(prices[k] - prices[j]) < 1e-10 and abs(volumes[k] - volumes[j]) < 1e-10:
+                    if not found:
+                        c += 1
+                        found = True
+                    out[k] = c
+        return out
+
+    @njit
+    def groups_flag(times, prices, volumes, flags, window):
+        n = len(times)
+        s = times / 1e9
+        out = np.zeros(n, dtype=np.int32)
+        c = 0
+        for j in range(n):
+            if out[j] != 0:
+                continue
+            found = False
+            for k in range(j, n):
+                if k > j and s[k] - s[j] > window:
+                    break
+                if (abs(prices[k] - prices[j]) < 1e-10 and abs(volumes[k] - volumes[j]) < 1e-10
+                        and flags[k] == flags[j]):
+                    if not found:
+                        c += 1
+                        found = True
+                    out[k] = c
+        return out
+
+    return peaks, sums, sums_flag, groups, groups_flag
+
+
+def cases(day, window, naive):
+    """(name, ours, peer) per function."""
+    peaks, sums, sums_flag, groups, groups_flag = naive
+    t, p, v, f = day["times"], day["prices"], day["volumes"], day["flags"]
+    return [
+        ("find_local_peaks_within_window",
+         lambda: quelvar.find_local_peaks_within_window(t, p, window),
+         lambda: peaks(t, p, window)),
+        ("find_follow_volume_sum_same_price",
+         lambda: quelvar.find_follow_volume_sum_same_price(t, p, v, window),
+         lambda: sums(t, p, v, window)),
+        ("find_follow_volume_sum_same_price_and_flag",
+         lambda: quelvar.find_follow_volume_sum_same_price_and_flag(t, p, v, f, window),
+         lambda: sums_flag(t, p, v, f, window)),
+        ("mark_follow_groups",
+         lambda: quelvar.mark_follow_groups(t, p, v, window),
+         lambda: groups(t, p, v, window)),
+        ("mark_follow_groups_with_flag",
+         lambda: quelvar.mark_follow_groups_with_flag(t, p, v, f, window),
+         lambda: groups_flag(t, p, v, f, window)),
+    ]
+
+
+SHORT_NAMES = {
+    "find_local_peaks_within_window": "peaks",
+    "find_follow_volume_sum_same_price": "sums",
+    "find_follow_volume_sum_same_price_and_flag": "sums+flag",
+    "mark_follow_groups": "groups",
+    "mark_follow_groups_with_flag": "groups+flag",
+}
+
+
+def run(report):
+    try:
+        import numba  # noqa: F401
+    except ImportError:
+        print("bench_follow: numba is not installed; nothing to compare against")
+        return
+    naive = naive_functions()
+    day = make_tick_day(1_000_000)
+    workloads = [(day, "1e6", 0.1, 7), (day, "1e6", 1.0, 3),
+                 (make_tick_day(100_000), "1e5", 0.1, 7), (make_tick_day(10_000_000), "1e7", 0.1, 3)]
+    for data, size, window, repeat in workloads:
+        for name, ours, peer in cases(data, window, naive):
+            expected = peer()
+            if ours() != expected.tolist():
+                raise AssertionError(f"{name}: results differ from the naive scan ({size}, {window} s)")
+            report.add("follow", f"{SHORT_NAMES[name]} {size} w={window:g}s",
+                       median_time(ours, repeat=repeat), PEER, median_time(peer, repeat=repeat))
