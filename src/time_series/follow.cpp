@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace quelvar::time_series {
 
@@ -19,19 +20,26 @@ void require_rows(const View1D<T>& column, const char* name, std::size_t n) {
                           " 小于 times 数组长度 " + std::to_string(n));
 }
 
-std::unique_ptr<double[]> to_seconds(const View1D<double>& times) {
-    auto s = std::make_unique_for_overwrite<double[]>(times.size);
-    for (std::size_t k = 0; k < times.size; ++k) s[k] = times[k] / 1e9;
-    return s;
-}
+// The seconds of every row, converted once. `ordered` (finite and non-decreasing) means that
+// s[k] - s[i] grows with k, since rounding is monotonic: a window is then every row up to the
+// last one whose own difference is within it.
+struct Seconds {
+    std::unique_ptr<double[]> s;
+    bool ordered;
+};
 
-// Finite and non-decreasing: then s[k] - s[i] grows with k (rounding is monotonic), and a
-// window is every row up to the last one whose own difference is within it.
-bool ordered(const double* s, std::size_t n) {
-    if (n == 0) return true;
-    bool ok = std::isfinite(s[0]) && std::isfinite(s[n - 1]);
-    for (std::size_t k = 1; k < n; ++k) ok &= s[k] >= s[k - 1];  // NaN fails here too
-    return ok;
+Seconds to_seconds(const View1D<double>& times) {
+    const std::size_t n = times.size;
+    auto s = std::make_unique_for_overwrite<double[]>(n);
+    bool ordered = true;
+    double previous = -INFINITY;
+    for (std::size_t k = 0; k < n; ++k) {
+        s[k] = times[k] / 1e9;
+        ordered &= s[k] >= previous;  // NaN fails here
+        previous = s[k];
+    }
+    ordered &= n == 0 || (s[0] > -INFINITY && s[n - 1] < INFINITY);
+    return {std::move(s), ordered};
 }
 
 // A tick series with its seconds and window, and the follow-match test: price, volume, then
@@ -59,68 +67,133 @@ struct Rows {
             if (matches(k, i)) fn(k);
     }
 
-    // The same over contiguous columns, 64 rows per step: the window end and the matches of a
-    // step are found as bit masks without branches, so the only unpredictable branches left
-    // are one per match. The comparisons are those of the scalar test, bit for bit.
-    template <class Fn>
-    __attribute__((target("avx2"))) void walk_avx2(std::size_t i, Fn&& fn) const {
-        const double* pp = p.data;
-        const double* vp = v.data;
-        const std::int64_t* fp = f.data;
-        const __m256d tol = _mm256_set1_pd(tolerance);
-        const __m256d sign = _mm256_set1_pd(-0.0);
-        const __m256d wv = _mm256_set1_pd(w);
-        const __m256d si = _mm256_set1_pd(s[i]);
-        const __m256d pi = _mm256_set1_pd(pp[i]);
-        const __m256d vi = _mm256_set1_pd(vp[i]);
-        const __m256i fi = _mm256_set1_epi64x(Flags ? fp[i] : 0);
+    // The same, 64 rows per step over contiguous columns: a Step gives the step's window-end
+    // and match bits without branches, and on_bits(k0, bits) takes the matches of the step at
+    // k0 (bit b for row k0 + b). Its comparisons are those of the scalar test, bit for bit.
+    template <class Step, class Bits, class Fn>
+    void walk_steps(std::size_t i, Bits&& on_bits, Fn&& fn) const {
+        const Step step(*this, i);
         std::size_t k0 = i + 1;
         for (; k0 + 64 <= n; k0 += 64) {
-            std::uint64_t match = 0, end = 0;
-#pragma GCC unroll 16
-            for (unsigned b = 0; b < 64; b += 4) {
-                const std::size_t k = k0 + b;
-                __m256d dp = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(pp + k), pi));
-                __m256d dv = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(vp + k), vi));
-                __m256d m = _mm256_and_pd(_mm256_cmp_pd(dp, tol, _CMP_LT_OQ),
-                                          _mm256_cmp_pd(dv, tol, _CMP_LT_OQ));
-                if constexpr (Flags) {
-                    __m256i fk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fp + k));
-                    m = _mm256_and_pd(m, _mm256_castsi256_pd(_mm256_cmpeq_epi64(fk, fi)));
-                }
-                __m256d e = _mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(s + k), si), wv,
-                                          _CMP_GT_OQ);
-                match |= static_cast<std::uint64_t>(_mm256_movemask_pd(m)) << b;
-                end |= static_cast<std::uint64_t>(_mm256_movemask_pd(e)) << b;
-            }
+            auto [match, end] = step.masks(k0);
             if (end != 0) match &= (end & (0 - end)) - 1;  // rows before the first end
-            for (; match != 0; match &= match - 1)
-                fn(k0 + static_cast<unsigned>(__builtin_ctzll(match)));
+            on_bits(k0, match);
             if (end != 0) return;
         }
         walk(i, k0, fn);  // the last rows, where a full step would read past row n
     }
+};
 
-    template <bool Avx2, class Fn>
-    void each_match(std::size_t i, Fn&& fn) const {
-        if constexpr (Avx2)
-            walk_avx2(i, fn);
-        else
-            walk(i, i + 1, fn);
+template <class Fn>
+void for_each_bit(std::size_t k0, std::uint64_t bits, Fn&& fn) {
+    for (; bits != 0; bits &= bits - 1) fn(k0 + static_cast<unsigned>(__builtin_ctzll(bits)));
+}
+
+struct StepMasks {
+    std::uint64_t match, end;
+};
+
+template <bool Flags>
+struct Avx2Step {
+    const double *s, *p, *v;
+    const std::int64_t* f;
+    __m256d tol, sign, wv, si, pi, vi;
+    __m256i fi;
+
+    __attribute__((target("avx2"))) Avx2Step(const Rows<Flags>& r, std::size_t i)
+        : s(r.s), p(r.p.data), v(r.v.data), f(r.f.data), tol(_mm256_set1_pd(tolerance)),
+          sign(_mm256_set1_pd(-0.0)), wv(_mm256_set1_pd(r.w)), si(_mm256_set1_pd(s[i])),
+          pi(_mm256_set1_pd(p[i])), vi(_mm256_set1_pd(v[i])),
+          fi(_mm256_set1_epi64x(Flags ? f[i] : 0)) {}
+
+    __attribute__((target("avx2"))) StepMasks masks(std::size_t k0) const {
+        std::uint64_t match = 0, end = 0;
+#pragma GCC unroll 16
+        for (unsigned b = 0; b < 64; b += 4) {
+            const std::size_t k = k0 + b;
+            __m256d dp = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(p + k), pi));
+            __m256d dv = _mm256_andnot_pd(sign, _mm256_sub_pd(_mm256_loadu_pd(v + k), vi));
+            __m256d m = _mm256_and_pd(_mm256_cmp_pd(dp, tol, _CMP_LT_OQ),
+                                      _mm256_cmp_pd(dv, tol, _CMP_LT_OQ));
+            if constexpr (Flags) {
+                __m256i fk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + k));
+                m = _mm256_and_pd(m, _mm256_castsi256_pd(_mm256_cmpeq_epi64(fk, fi)));
+            }
+            __m256d e = _mm256_cmp_pd(_mm256_sub_pd(_mm256_loadu_pd(s + k), si), wv, _CMP_GT_OQ);
+            match |= static_cast<std::uint64_t>(_mm256_movemask_pd(m)) << b;
+            end |= static_cast<std::uint64_t>(_mm256_movemask_pd(e)) << b;
+        }
+        return {match, end};
+    }
+
+    static void mark(std::int32_t* groups, std::uint64_t bits, std::int32_t c) {
+        for_each_bit(0, bits, [&](std::size_t k) { groups[k] = c; });
     }
 };
 
-template <bool Avx2, class R>
+template <bool Flags>
+struct Avx512Step {
+    const double *s, *p, *v;
+    const std::int64_t* f;
+    __m512d tol, wv, si, pi, vi;
+    __m512i fi;
+
+    __attribute__((target("avx512f"))) Avx512Step(const Rows<Flags>& r, std::size_t i)
+        : s(r.s), p(r.p.data), v(r.v.data), f(r.f.data), tol(_mm512_set1_pd(tolerance)),
+          wv(_mm512_set1_pd(r.w)), si(_mm512_set1_pd(s[i])), pi(_mm512_set1_pd(p[i])),
+          vi(_mm512_set1_pd(v[i])), fi(_mm512_set1_epi64(Flags ? f[i] : 0)) {}
+
+    __attribute__((target("avx512f"))) StepMasks masks(std::size_t k0) const {
+        std::uint64_t match = 0, end = 0;
+#pragma GCC unroll 8
+        for (unsigned b = 0; b < 64; b += 8) {
+            const std::size_t k = k0 + b;
+            __m512d dp = _mm512_abs_pd(_mm512_sub_pd(_mm512_loadu_pd(p + k), pi));
+            __m512d dv = _mm512_abs_pd(_mm512_sub_pd(_mm512_loadu_pd(v + k), vi));
+            __mmask8 m = _mm512_cmp_pd_mask(dp, tol, _CMP_LT_OQ);
+            m = _mm512_mask_cmp_pd_mask(m, dv, tol, _CMP_LT_OQ);
+            if constexpr (Flags) m = _mm512_mask_cmpeq_epi64_mask(m, _mm512_loadu_si512(f + k), fi);
+            __mmask8 e =
+                _mm512_cmp_pd_mask(_mm512_sub_pd(_mm512_loadu_pd(s + k), si), wv, _CMP_GT_OQ);
+            match |= static_cast<std::uint64_t>(m) << b;
+            end |= static_cast<std::uint64_t>(e) << b;
+        }
+        return {match, end};
+    }
+
+    // Masked stores: no branch per match.
+    __attribute__((target("avx512f"))) static void mark(std::int32_t* groups, std::uint64_t bits,
+                                                       std::int32_t c) {
+        const __m512i cv = _mm512_set1_epi32(c);
+        for (unsigned b = 0; b < 64; b += 16)
+            _mm512_mask_storeu_epi32(groups + b, static_cast<__mmask16>(bits >> b), cv);
+    }
+};
+
+// Every row k of row i's window that matches row i, in increasing k: fn(k) one by one, or
+// with a Step on_bits for 64 rows at a time.
+template <class Step, class R, class Bits, class Fn>
+void each_match(const R& rows, std::size_t i, Bits&& on_bits, Fn&& fn) {
+    if constexpr (std::is_void_v<Step>)
+        rows.walk(i, i + 1, fn);
+    else
+        rows.template walk_steps<Step>(i, on_bits, fn);
+}
+
+template <class Step, class R>
 void sum_rows(const R& rows, double* out) {
     for (std::size_t i = 0; i < rows.n; ++i) {
         double sum = rows.v[i];
+        auto add = [&](std::size_t k) { sum = sum + rows.v[k]; };
         if (rows.can_match(i))
-            rows.template each_match<Avx2>(i, [&](std::size_t k) { sum = sum + rows.v[k]; });
+            each_match<Step>(
+                rows, i, [&](std::size_t k0, std::uint64_t bits) { for_each_bit(k0, bits, add); },
+                add);
         out[i] = sum;
     }
 }
 
-template <bool Avx2, class R>
+template <class Step, class R>
 void group_rows(const R& rows, std::int32_t* groups) {
     std::uint32_t counter = 0;  // wraps like the 32-bit numbers it hands out
     for (std::size_t j = 0; j < rows.n; ++j) {
@@ -128,25 +201,46 @@ void group_rows(const R& rows, std::int32_t* groups) {
         if (groups[j] != 0 || !rows.can_match(j)) continue;
         const auto c = static_cast<std::int32_t>(++counter);
         groups[j] = c;
-        rows.template each_match<Avx2>(j, [&](std::size_t k) { groups[k] = c; });
+        each_match<Step>(
+            rows, j,
+            [&](std::size_t k0, std::uint64_t bits) {
+                if constexpr (!std::is_void_v<Step>) Step::mark(groups + k0, bits, c);
+            },
+            [&](std::size_t k) { groups[k] = c; });
     }
 }
 
-// Whole loops are compiled for AVX2 so that the vector walk inlines into them.
-template <class R>
-__attribute__((target("avx2"), flatten)) void sum_rows_avx2(const R& rows, double* out) {
-    sum_rows<true>(rows, out);
+// Whole loops are compiled for the vector unit so that the steps inline into them.
+template <bool Flags>
+__attribute__((target("avx2"), flatten)) void sum_rows_avx2(const Rows<Flags>& rows, double* out) {
+    sum_rows<Avx2Step<Flags>>(rows, out);
+}
+template <bool Flags>
+__attribute__((target("avx512f"), flatten)) void sum_rows_avx512(const Rows<Flags>& rows,
+                                                                  double* out) {
+    sum_rows<Avx512Step<Flags>>(rows, out);
+}
+template <bool Flags>
+__attribute__((target("avx2"), flatten)) void group_rows_avx2(const Rows<Flags>& rows,
+                                                               std::int32_t* groups) {
+    group_rows<Avx2Step<Flags>>(rows, groups);
+}
+template <bool Flags>
+__attribute__((target("avx512f"), flatten)) void group_rows_avx512(const Rows<Flags>& rows,
+                                                                    std::int32_t* groups) {
+    group_rows<Avx512Step<Flags>>(rows, groups);
 }
 
-template <class R>
-__attribute__((target("avx2"), flatten)) void group_rows_avx2(const R& rows, std::int32_t* groups) {
-    group_rows<true>(rows, groups);
-}
+enum class Isa { scalar, avx2, avx512 };
 
 template <bool Flags>
-bool vector_walk(const Rows<Flags>& rows) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 && rows.p.contiguous() && rows.v.contiguous() && (!Flags || rows.f.contiguous());
+Isa vector_unit(const Rows<Flags>& rows) {
+    static const Isa best = __builtin_cpu_supports("avx512f") ? Isa::avx512
+                            : __builtin_cpu_supports("avx2")  ? Isa::avx2
+                                                              : Isa::scalar;
+    const bool contiguous =
+        rows.p.contiguous() && rows.v.contiguous() && (!Flags || rows.f.contiguous());
+    return contiguous ? best : Isa::scalar;
 }
 
 template <bool Flags>
@@ -154,10 +248,11 @@ std::vector<double> sums(const double* s, const View1D<double>& p, const View1D<
                          const View1D<std::int64_t>& f, std::size_t n, double w) {
     const Rows<Flags> rows{s, p, v, f, n, w};
     std::vector<double> out(n);
-    if (vector_walk(rows))
-        sum_rows_avx2(rows, out.data());
-    else
-        sum_rows<false>(rows, out.data());
+    switch (vector_unit(rows)) {
+        case Isa::avx512: sum_rows_avx512(rows, out.data()); break;
+        case Isa::avx2: sum_rows_avx2(rows, out.data()); break;
+        case Isa::scalar: sum_rows<void>(rows, out.data()); break;
+    }
     return out;
 }
 
@@ -167,10 +262,11 @@ std::vector<std::int32_t> groups(const double* s, const View1D<double>& p,
                                  std::size_t n, double w) {
     const Rows<Flags> rows{s, p, v, f, n, w};
     std::vector<std::int32_t> out(n, 0);
-    if (vector_walk(rows))
-        group_rows_avx2(rows, out.data());
-    else
-        group_rows<false>(rows, out.data());
+    switch (vector_unit(rows)) {
+        case Isa::avx512: group_rows_avx512(rows, out.data()); break;
+        case Isa::avx2: group_rows_avx2(rows, out.data()); break;
+        case Isa::scalar: group_rows<void>(rows, out.data()); break;
+    }
     return out;
 }
 
@@ -181,51 +277,65 @@ void require_columns(std::size_t n, const View1D<double>& prices, const View1D<d
     if (flags) require_rows(*flags, "flags", n);
 }
 
+// The walk of row i stops at its first strictly higher later price, if that row is in the
+// window. Those rows come from a stack of rows still waiting for one (prices non-increasing
+// upwards, +inf at the bottom, which nothing exceeds). A row stays a peak unless its first
+// higher row is inside its window, which for ordered seconds is that row's own difference
+// being within it. NaN prices never exceed and are never exceeded, so they stay off the
+// stack. `p` is a pointer or a strided view.
+template <class Prices>
+void peaks_ordered(const double* s, const Prices& p, std::size_t n, double w, std::uint8_t* peak) {
+    struct Waiting {
+        double price;
+        std::size_t row;
+    };
+    auto stack = std::make_unique_for_overwrite<Waiting[]>(n + 1);  // touched as it grows
+    std::size_t depth = 1;
+    stack[0] = {INFINITY, 0};
+    double top = INFINITY;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double pk = p[k];
+        if (std::isnan(pk)) continue;
+        while (pk > top) {
+            const std::size_t i = stack[--depth].row;
+            peak[i] = s[k] - s[i] > w;
+            top = stack[depth - 1].price;
+        }
+        stack[depth++] = {pk, k};
+        top = pk;
+    }
+}
+
+template <class Prices>
+void peaks_walk(const double* s, const Prices& p, std::size_t n, double w, std::uint8_t* peak) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t k = i + 1; k < n && !(s[k] - s[i] > w); ++k) {
+            if (p[k] > p[i]) {
+                peak[i] = 0;
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> local_peaks_within_window(View1D<double> times, View1D<double> prices,
                                                     double window) {
     const std::size_t n = times.size;
     require_rows(prices, "prices", n);
-    const auto seconds = to_seconds(times);
-    const double* s = seconds.get();
+    const Seconds seconds = to_seconds(times);
     std::vector<std::uint8_t> peak(n, 1);
-    if (ordered(s, n)) {
-        // The walk of row i stops at its first strictly higher later price, if that row is
-        // in the window. Those rows come from a stack of rows still waiting for one (prices
-        // non-increasing upwards, +inf at the bottom, which nothing exceeds). A row stays a
-        // peak unless its first higher row is inside its window, which for ordered seconds
-        // is that row's own difference being within it. NaN prices never exceed and are
-        // never exceeded, so they stay off the stack.
-        struct Waiting {
-            double price;
-            std::size_t row;
-        };
-        auto stack = std::make_unique_for_overwrite<Waiting[]>(n + 1);  // touched as it grows
-        std::size_t depth = 1;
-        stack[0] = {INFINITY, 0};
-        double top = INFINITY;
-        for (std::size_t k = 0; k < n; ++k) {
-            const double pk = prices[k];
-            if (std::isnan(pk)) continue;
-            while (pk > top) {
-                const std::size_t i = stack[--depth].row;
-                peak[i] = s[k] - s[i] > window;
-                top = stack[depth - 1].price;
-            }
-            stack[depth++] = {pk, k};
-            top = pk;
-        }
-        return peak;
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t k = i + 1; k < n && !(s[k] - s[i] > window); ++k) {
-            if (prices[k] > prices[i]) {
-                peak[i] = 0;
-                break;
-            }
-        }
-    }
+    auto run = [&](const auto& p) {
+        if (seconds.ordered)
+            peaks_ordered(seconds.s.get(), p, n, window, peak.data());
+        else
+            peaks_walk(seconds.s.get(), p, n, window, peak.data());
+    };
+    if (prices.contiguous())
+        run(prices.data);
+    else
+        run(prices);
     return peak;
 }
 
@@ -234,9 +344,9 @@ std::vector<double> follow_volume_sums(View1D<double> times, View1D<double> pric
                                        double window) {
     const std::size_t n = times.size;
     require_columns(n, prices, volumes, flags);
-    const auto s = to_seconds(times);
-    if (flags) return sums<true>(s.get(), prices, volumes, *flags, n, window);
-    return sums<false>(s.get(), prices, volumes, {}, n, window);
+    const Seconds sec = to_seconds(times);
+    if (flags) return sums<true>(sec.s.get(), prices, volumes, *flags, n, window);
+    return sums<false>(sec.s.get(), prices, volumes, {}, n, window);
 }
 
 std::vector<std::int32_t> follow_groups(View1D<double> times, View1D<double> prices,
@@ -244,9 +354,9 @@ std::vector<std::int32_t> follow_groups(View1D<double> times, View1D<double> pri
                                         double window) {
     const std::size_t n = times.size;
     require_columns(n, prices, volumes, flags);
-    const auto s = to_seconds(times);
-    if (flags) return groups<true>(s.get(), prices, volumes, *flags, n, window);
-    return groups<false>(s.get(), prices, volumes, {}, n, window);
+    const Seconds sec = to_seconds(times);
+    if (flags) return groups<true>(sec.s.get(), prices, volumes, *flags, n, window);
+    return groups<false>(sec.s.get(), prices, volumes, {}, n, window);
 }
 
 }  // namespace quelvar::time_series

@@ -1,4 +1,5 @@
-#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #include "frame.hpp"
 #include "time_series/follow.hpp"
@@ -8,24 +9,22 @@ namespace ts = quelvar::time_series;
 
 namespace {
 
-// A list in which equal items share one object. Group numbers repeat within a window and
-// follow sums take few distinct values, so a small cache of recent objects saves most
+// A list of floats in which equal items share one object. Follow sums take few distinct
+// values (multiples of the lot sizes), so a small cache of recent objects saves most
 // allocations, and their frees when the list goes. Keys are bit patterns: 0.0 and -0.0 (and
 // NaN payloads) keep objects of their own.
-template <class T, class Make>
-qv::Ref make_list_sharing_equal_items(const std::vector<T>& values, Make make) {
+qv::Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
     struct Slot {
         std::uint64_t key = 0;
         PyObject* object = nullptr;  // borrowed: the list holds it
     };
     constexpr unsigned slot_bits = 10;
     std::vector<Slot> cache(std::size_t{1} << slot_bits);
-    return qv::make_list(values, [&](T value) {
-        std::uint64_t key = 0;
-        std::memcpy(&key, &value, sizeof value);
+    return qv::make_list(values, [&](double value) {
+        const auto key = std::bit_cast<std::uint64_t>(value);
         Slot& slot = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)];
         if (slot.object && slot.key == key) return qv::Ref::borrow(slot.object);
-        qv::Ref object = make(value);
+        qv::Ref object = qv::make_float(value);
         slot = {key, object.get()};
         return object;
     });
@@ -71,7 +70,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
         const double window = args.float_arg(3, 0.1);
         sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), nullptr, window);
     }
-    return make_list_sharing_equal_items(sums, qv::make_float);
+    return make_float_list_sharing_equal_items(sums);
 }
 
 QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
@@ -96,7 +95,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
         sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), &flags.view(),
                                       window);
     }
-    return make_list_sharing_equal_items(sums, qv::make_float);
+    return make_float_list_sharing_equal_items(sums);
 }
 
 QUELVAR_FUNCTION(mark_follow_groups,
@@ -117,7 +116,7 @@ QUELVAR_FUNCTION(mark_follow_groups,
         const double window = args.float_arg(3, 0.1);
         groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), nullptr, window);
     }
-    return make_list_sharing_equal_items(groups, qv::make_int);
+    return qv::make_int_list(groups);
 }
 
 QUELVAR_FUNCTION(mark_follow_groups_with_flag,
@@ -142,5 +141,5 @@ QUELVAR_FUNCTION(mark_follow_groups_with_flag,
         groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), &flags.view(),
                                    window);
     }
-    return make_list_sharing_equal_items(groups, qv::make_int);
+    return qv::make_int_list(groups);
 }
