@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace quelvar {
+namespace quelvar::time_series {
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
@@ -297,4 +297,4 @@ std::vector<double> half_energy_times(View1D<double> times, View1D<double> price
     return out;
 }
 
-}  // namespace quelvar
+}  // namespace quelvar::time_series

@@ -6,7 +6,7 @@
 
 #include "native.hpp"
 
-namespace quelvar {
+namespace quelvar::time_series {
 
 // Both take timestamps in nanoseconds and a window in seconds, and return one value per
 // row of `times`; `prices` must hold at least as many elements (ValueError otherwise).
@@ -16,4 +16,4 @@ std::vector<double> half_extreme_times(View1D<double> times, View1D<double> pric
 std::vector<double> half_energy_times(View1D<double> times, View1D<double> prices,
                                       double window, std::string_view direction);
 
-}  // namespace quelvar
+}  // namespace quelvar::time_series

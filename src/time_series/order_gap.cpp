@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace quelvar {
+namespace quelvar::time_series {
 namespace {
 
 // Plain less-than with NaN placed after every number, so that sorting is well defined.
@@ -110,4 +110,4 @@ std::vector<double> large_order_time_gaps(View1D<double> volumes, View1D<double>
     return result;
 }
 
-}  // namespace quelvar
+}  // namespace quelvar::time_series

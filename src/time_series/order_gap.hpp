@@ -7,7 +7,7 @@
 
 #include "native.hpp"
 
-namespace quelvar {
+namespace quelvar::time_series {
 
 struct OrderGapOptions {
     double large_quantile = 0.0;
@@ -25,4 +25,4 @@ struct OrderGapOptions {
 std::vector<double> large_order_time_gaps(View1D<double> volumes, View1D<double> exchtimes,
                                           const OrderGapOptions& options);
 
-}  // namespace quelvar
+}  // namespace quelvar::time_series
