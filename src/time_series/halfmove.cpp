@@ -9,6 +9,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
 
 namespace quelvar::time_series {
@@ -138,31 +139,70 @@ std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, d
     return to;
 }
 
+// Indices of the finite prices in a window that only moves forward, kept so that the
+// front holds the window's highest (or lowest) price: each index enters and leaves once.
+template <class Before>
+class WindowExtreme {
+public:
+    explicit WindowExtreme(const double* p) : p_(p) {}
+    void push(std::size_t k) {
+        while (size_ > head_ && !Before()(p_[idx_[size_ - 1]], p_[k])) --size_;
+        if (size_ == idx_.size()) {
+            if (head_ > idx_.size() / 2) {  // reuse the space of indices that left
+                std::copy(idx_.begin() + head_, idx_.begin() + size_, idx_.begin());
+                size_ -= head_;
+                head_ = 0;
+            }
+            if (size_ == idx_.size()) idx_.resize(std::max<std::size_t>(64, 2 * idx_.size()));
+        }
+        idx_[size_++] = k;
+    }
+    // The extreme of the window [from, ...), or `fallback` when it holds no finite price.
+    double front(std::size_t from, double fallback) {
+        while (head_ < size_ && idx_[head_] < from) ++head_;
+        return head_ < size_ ? p_[idx_[head_]] : fallback;
+    }
+
+private:
+    const double* p_;
+    std::vector<std::size_t> idx_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
 // Rows [b, e) of the extreme rule.
 void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* out) {
     const double* s = S.s;
     const double* p = S.p;
+    WindowExtreme<std::greater<double>> highs(p);
+    WindowExtreme<std::less<double>> lows(p);
     std::size_t end = b;  // first row past the window of row i
     for (std::size_t i = b; i < e; ++i) {
         const double si = s[i];
-        if (!S.ordered || end < i) end = i;
-        while (end < S.n && !(s[end] - si > S.w)) ++end;
-
         const double p0 = p[i];
+        double hi = p0, lo = p0;
+        if (S.ordered) {
+            for (; end < S.n && !(s[end] - si > S.w); ++end) {
+                if (!finite(p[end])) continue;
+                highs.push(end);
+                lows.push(end);
+            }
+            hi = highs.front(i, p0);
+            lo = lows.front(i, p0);
+        } else {
+            for (end = i; end < S.n && !(s[end] - si > S.w); ++end) {
+                if (!finite(p[end])) continue;
+                hi = p[end] > hi ? p[end] : hi;
+                lo = p[end] < lo ? p[end] : lo;
+            }
+        }
         if (!finite(p0)) {
             out[i] = nan_v;
             continue;
         }
         // The change is monotone in the price (rising with it when p0's sign bit is clear),
         // so the largest rise and fall come from the window's highest and lowest finite
-        // prices. p0 stands in for non-finite prices: its own change is 0 (or NaN for a
-        // zero p0), which never moves rise or fall.
-        double hi = p0, lo = p0;
-        for (std::size_t k = i; k < end; ++k) {
-            const double x = finite(p[k]) ? p[k] : p0;
-            hi = x > hi ? x : hi;
-            lo = x < lo ? x : lo;
-        }
+        // prices. p0 is one of them whenever the window is not empty, and its own change
+        // (0, or NaN for a zero p0) never moves rise or fall.
         const bool falling_base = std::signbit(p0);
         const double up_change = ((falling_base ? lo : hi) - p0) / p0;
         const double down_change = -(((falling_base ? hi : lo) - p0) / p0);
