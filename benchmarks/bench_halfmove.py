@@ -132,7 +132,7 @@ def run(report):
                 peer_time = median_time(lambda: peer(times, prices, WINDOW, codes[direction]),
                                         repeat=5)
             ours_time = median_time(lambda: ours(times, prices, WINDOW, direction), repeat=5)
-            report.add("halfmove", f"{name[9:]} 1e6 {direction}", ours_time,
+            report.add("halfmove", f"{name[5:-5]} 1e6 {direction}", ours_time,
                        "numba prange", peer_time)
 
     few_t, few_p, few_v = times[:10].copy(), prices[:10].copy(), day["volumes"][:10].copy()
@@ -140,9 +140,12 @@ def run(report):
         peer_name = "follow_volume_sum 10 rows"
         base = lambda: quelvar.find_follow_volume_sum_same_price(few_t, few_p, few_v, 1.0)  # noqa: E731
     else:
-        peer_name = "sum_as_string(1, 2)"
-        base = lambda: quelvar.sum_as_string(1, 2)  # noqa: E731
+        # Stand-in until that function lands: a call that reads the same arguments and
+        # returns a 10-float list but computes nothing (every price NaN ends its row at once).
+        peer_name = "call + args + list, no work"
+        no_prices = np.full(10, np.nan)
+        base = lambda: quelvar.find_half_energy_time(few_t, no_prices, WINDOW)  # noqa: E731
     base_time = median_time(base, repeat=9, number=20000)
     for name, ours in functions:
         t = median_time(lambda: ours(few_t, few_p, WINDOW), repeat=9, number=20000)
-        report.add("halfmove", f"{name[9:]} 10 rows (goal >= 0.33x)", t, peer_name, base_time)
+        report.add("halfmove", f"{name[5:-5]} 10 rows (goal >= 0.33x)", t, peer_name, base_time)

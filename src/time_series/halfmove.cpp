@@ -96,47 +96,51 @@ bool boundary(double x, double toward, Pred pred, double& out) {
     return false;
 }
 
-// First k in [from, to) with a finite price whose change (p[k] - p0) / p0 reaches t
-// (>= t when up, <= t when down); `to` when there is none. For p0 > 0 the change is a
-// monotone function of p[k] in floating point too, so the row-by-row division becomes a
-// comparison against the boundary price, with the same answer.
-std::size_t extreme_crossing(const double* p, std::size_t from, std::size_t to, double p0,
-                             double t, bool up) {
-    auto change = [p0](double x) { return (x - p0) / p0; };
-    double bound;
-    if (p0 >= DBL_MIN && finite(t)) {
-        if (up && boundary(p0 + t * p0, -inf_v, [&](double x) { return change(x) >= t; }, bound)) {
-            for (std::size_t k = from; k < to; ++k)
-                if (p[k] >= bound && p[k] <= DBL_MAX) return k;
-            return to;
-        }
-        if (!up && boundary(p0 + t * p0, inf_v, [&](double x) { return change(x) <= t; }, bound)) {
-            for (std::size_t k = from; k < to; ++k)
-                if (p[k] <= bound && p[k] >= -DBL_MAX) return k;
-            return to;
-        }
-    }
-    for (std::size_t k = from; k < to; ++k) {
-        if (!finite(p[k])) continue;
-        const double r = change(p[k]);
-        if (up ? r >= t : r <= t) return k;
-    }
+template <class Test>
+std::size_t first_passing(const double* p, std::size_t from, std::size_t to, Test test) {
+    for (std::size_t k = from; k < to; ++k)
+        if (test(p[k])) return k;
     return to;
 }
 
-// The same for |p[k] - p0| / p0 >= t, with the boundary taken on |p[k] - p0|.
+// The crossing scans: the first k in [from, to) whose finite price reaches t, or `to`.
+// The first rows are tested as the rule writes it, one division each, since the crossing
+// is often close. Past them, for p0 > 0 the tested change is a monotone function of p[k]
+// (of |p[k] - p0| for the energy) in floating point too, so the division becomes one
+// comparison against a boundary found once, with the same answer.
+constexpr std::size_t head_rows = 16;
+
+// Change (p[k] - p0) / p0 >= t when up, <= t when down.
+std::size_t extreme_crossing(const double* p, std::size_t from, std::size_t to, double p0,
+                             double t, bool up) {
+    auto reaches = [=](double x) {
+        const double r = (x - p0) / p0;
+        return up ? r >= t : r <= t;
+    };
+    auto test = [&](double x) { return finite(x) && reaches(x); };
+    const std::size_t head = from + std::min(to - from, head_rows);
+    const std::size_t k = first_passing(p, from, head, test);
+    if (k < head || head == to) return k;
+    double bound;
+    if (p0 >= DBL_MIN && finite(t) && boundary(p0 + t * p0, up ? -inf_v : inf_v, reaches, bound)) {
+        if (up) return first_passing(p, head, to, [=](double x) { return x >= bound && x <= DBL_MAX; });
+        return first_passing(p, head, to, [=](double x) { return x <= bound && x >= -DBL_MAX; });
+    }
+    return first_passing(p, head, to, test);
+}
+
+// Change |p[k] - p0| / p0 >= t.
 std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, double p0,
                             double t) {
+    auto test = [=](double x) { return finite(x) && std::fabs(x - p0) / p0 >= t; };
+    const std::size_t head = from + std::min(to - from, head_rows);
+    const std::size_t k = first_passing(p, from, head, test);
+    if (k < head || head == to) return k;
     double bound;
     if (p0 >= DBL_MIN && finite(t) &&
-        boundary(t * p0, -inf_v, [&](double u) { return u / p0 >= t; }, bound)) {
-        for (std::size_t k = from; k < to; ++k)
-            if (std::fabs(p[k] - p0) >= bound && p[k] <= DBL_MAX && p[k] >= -DBL_MAX) return k;
-        return to;
-    }
-    for (std::size_t k = from; k < to; ++k)
-        if (finite(p[k]) && std::fabs(p[k] - p0) / p0 >= t) return k;
-    return to;
+        boundary(t * p0, -inf_v, [=](double u) { return u / p0 >= t; }, bound))
+        return first_passing(p, head, to, [=](double x) { return std::fabs(x - p0) >= bound && finite(x); });
+    return first_passing(p, head, to, test);
 }
 
 // Indices of the finite prices in a window that only moves forward, kept so that the
