@@ -1,37 +1,51 @@
 #include "sequence/segments.hpp"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace quelvar::sequence {
 
+namespace {
+
+// An empty vector with room for n values. A large one asks the kernel for huge pages
+// (as NumPy does for its own buffers): faulting in a fresh result page by page otherwise
+// costs more than filling it.
+template <class T>
+std::vector<T> result_buffer(std::size_t n) {
+    std::vector<T> out;
+    out.reserve(n);
+    constexpr std::uintptr_t page = 4096;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(out.data() + n) & ~(page - 1);
+    if (end > begin && end - begin >= (std::uintptr_t{4} << 20))
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::int32_t> identify_segments(View1D<double> arr) {
     const std::size_t n = arr.size;
-    std::vector<std::int32_t> out(n);
+    auto out = result_buffer<std::int32_t>(n);
+    out.resize(n);
     if (n == 0) return out;
-    // Counting in 32 bits cannot overflow while n fits; beyond that, check every step.
-    if (n > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-        std::int64_t number = 1;
-        out[0] = 1;
-        for (std::size_t i = 1; i < n; ++i) {
-            number += arr[i] != arr[i - 1];
-            if (number > std::numeric_limits<std::int32_t>::max())
-                throw_value_error("段编号超出 int32 范围");
-            out[i] = static_cast<std::int32_t>(number);
-        }
-        return out;
-    }
-    std::int32_t number = 1;
-    out[0] = 1;
+    // Numbers never decrease, so the last one tells whether any of them left int32.
+    std::int64_t number = 1;
+    std::int32_t* dst = out.data();
+    dst[0] = 1;
     double prev = arr[0];
     for (std::size_t i = 1; i < n; ++i) {
         const double cur = arr[i];
         number += cur != prev;
-        out[i] = number;
+        dst[i] = static_cast<std::int32_t>(number);
         prev = cur;
     }
+    if (number > std::numeric_limits<std::int32_t>::max())
+        throw_value_error("段编号超出 int32 范围");
     return out;
 }
 
@@ -82,7 +96,7 @@ void scan_scalar(Scan& s) noexcept {
 // that provably neither record a pair nor turn the scan around: the moving pointer keeps
 // moving and no candidate beats the best so far. Any other block is left to the scalar
 // steps, so results are those of the plain scan to the bit.
-__attribute__((target("avx2"))) void scan_avx2(Scan& s) noexcept {
+__attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
     const double* a = s.a.data;
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
     do {
@@ -141,9 +155,9 @@ RangeProduct find_max_range_product(View1D<double> a) {
     const std::size_t n = a.size;
     if (n < 2) return {};
     Scan s{a, 0, n - 1, {0, 0, -std::numeric_limits<double>::infinity()}};
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2 && a.step == 1)
-        scan_avx2(s);
+    static const bool avx = __builtin_cpu_supports("avx");
+    if (avx && a.step == 1)
+        scan_avx(s);
     else
         scan_scalar(s);
     return s.best;
