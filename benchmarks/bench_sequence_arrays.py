@@ -1,6 +1,6 @@
 """identify_segments, find_max_range_product and compute_max_eigenvalue against the NumPy
 and numba code a user would otherwise write. Each case also shows the extra peak memory of
-one call, to show that no input is copied."""
+one call (+N MiB in the case name), to show that no input is copied."""
 import pathlib
 import sys
 
@@ -36,7 +36,7 @@ def peak_extra_mib(fn):
 
 def case(name, fn):
     extra = peak_extra_mib(fn)
-    return name if extra is None else f"{name}, peak +{extra:.0f} MiB"
+    return name if extra is None else f"{name} +{extra:.0f}MiB"
 
 
 def numba_range_product():
@@ -78,7 +78,7 @@ def run(report):
         return np.cumsum(np.r_[1, a[1:] != a[:-1]])
 
     assert np.array_equal(quelvar.identify_segments(prices), numpy_segments(prices))
-    report.add(FAMILY, case("identify_segments 1e7 ticks", lambda: quelvar.identify_segments(prices)),
+    report.add(FAMILY, case("segments 1e7 ticks", lambda: quelvar.identify_segments(prices)),
                median_time(lambda: quelvar.identify_segments(prices)),
                "numpy cumsum(r_[1, a!=a])", median_time(lambda: numpy_segments(prices)))
 
@@ -86,15 +86,15 @@ def run(report):
     for label, a in (("ticks", prices), ("uniform", uniform)):
         if peer is not None:
             assert quelvar.find_max_range_product(a) == peer(a)
-        report.add(FAMILY, case(f"find_max_range_product 1e7 {label}",
+        report.add(FAMILY, case(f"range_product 1e7 {label}",
                                 lambda: quelvar.find_max_range_product(a)),
                    median_time(lambda: quelvar.find_max_range_product(a)),
                    "numba two-pointer loop", None if peer is None else median_time(lambda: peer(a)))
 
     rng = np.random.default_rng(11)
     g = rng.standard_normal((500, 500))
-    for label, m in (("symmetric", g + g.T), ("positive", rng.random((500, 500)))):
-        report.add(FAMILY, case(f"compute_max_eigenvalue 500² {label}",
+    for label, m in (("sym", g + g.T), ("rand", rng.random((500, 500)))):
+        report.add(FAMILY, case(f"eigenvalue 500x500 {label}",
                                 lambda: quelvar.compute_max_eigenvalue(m)),
                    median_time(lambda: quelvar.compute_max_eigenvalue(m)),
                    "numpy.linalg.eigvals", median_time(lambda: np.linalg.eigvals(m), repeat=3))
