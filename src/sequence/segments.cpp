@@ -101,8 +101,8 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
     do {
         if (s.step()) {
-            // l moves while a[r] > a[l]; candidates (r - p) * min2(a[p], a[r]), and a[r]
-            // is not NaN here, so min(a[p], a[r]) with a[r] taken when a[p] is NaN.
+            // l moves while a[r] > a[p]; candidates (r - p) * min2(a[p], a[r]). a[r] is
+            // not NaN here, and min_pd takes its second operand when the first is NaN.
             const __m256d ar = _mm256_set1_pd(a[s.r]);
             while (s.l + 4 <= s.r) {
                 const __m256d ap = _mm256_loadu_pd(a + s.l);
@@ -115,9 +115,9 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
                 s.l += 4;
             }
         } else {
-            // r moves while !(a[r] > a[l]); candidates (p - l) * min2(a[l], a[p]).
-            const double al_s = a[s.l];
-            const __m256d al = _mm256_set1_pd(al_s);
+            // r moves while !(a[p] > a[l]); candidates (p - l) * min2(a[l], a[p]), which is
+            // a[p] itself when a[l] is NaN.
+            const __m256d al = _mm256_set1_pd(a[s.l]);
             const __m256d al_nan = _mm256_cmp_pd(al, al, _CMP_UNORD_Q);
             while (s.l + 4 <= s.r) {
                 const __m256d ap = _mm256_loadu_pd(a + s.r - 3);  // lanes r-3 .. r
