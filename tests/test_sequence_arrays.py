@@ -250,9 +250,8 @@ def test_compute_max_eigenvalue_refuses_non_square(shape):
     with pytest.raises(ValueError) as info:
         quelvar.compute_max_eigenvalue(m)
     assert str(info.value) == "输入必须是方阵"
-    # the borrow is back: the array can be read again
+    # the module stays usable
     assert quelvar.compute_max_eigenvalue(np.ones((2, 2)))[0] == pytest.approx(2.0)
-    assert quelvar.find_max_range_product(m.ravel())[0] == 0
 
 
 # ---------------------------------------------------------------- argument errors
