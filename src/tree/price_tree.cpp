@@ -10,7 +10,6 @@ namespace quelvar::tree {
 namespace {
 
 constexpr double merge_epsilon = 2.220446049250313e-16;
-constexpr std::uint32_t no_anchor = UINT32_MAX;
 
 // A tick joins the node of the tick before it when the two prices are this close.
 bool merges(double previous, double price) { return std::fabs(previous - price) < merge_epsilon; }
@@ -21,41 +20,29 @@ bool merges(double previous, double price) { return std::fabs(previous - price) 
 //
 // Inserting at the leaves keeps the in-order sequence sorted by a key and every node
 // after its ancestors in arrival order, and those two orders determine the tree: it is
-// the Cartesian tree of the key-sorted sequence with the earliest arrival on top. The key:
-// - a number: (price, arrival), since an equal price goes right, i.e. after;
-// - NaN: every comparison with it is false, so it goes right everywhere and ends up just
-//   after the largest key present at its arrival (its anchor); a later number passes to
-//   its right too, and those that reach it are exactly those above the anchor. So it
-//   sorts as (anchor's key, own arrival), and before every number when nothing was
-//   there to anchor it.
+// the Cartesian tree of the key-sorted sequence with the earliest arrival on top. Equal
+// prices go right, so a number's key is (price, arrival). Every comparison with NaN is
+// false: a NaN goes right everywhere, landing just after the largest key present (its
+// anchor: the latest node with the largest price); later numbers also pass to its right,
+// so those above the anchor end up after it. It sorts as (anchor's price, arrival), and
+// before every number when it came before all of them.
 void link_as_inserted(std::vector<TreeNode>& nodes) {
     const auto m = static_cast<std::uint32_t>(nodes.size());
-    std::vector<std::uint32_t> anchor(m);
-    std::uint32_t largest = no_anchor;
+    std::vector<double> key(m);
+    double largest = -INFINITY;
     for (std::uint32_t i = 0; i < m; ++i) {
         const double p = nodes[i].price;
-        if (std::isnan(p)) {
-            anchor[i] = largest;
-        } else {
-            if (largest == no_anchor || !(p < nodes[largest].price)) largest = i;
-            anchor[i] = i;
-        }
+        if (!std::isnan(p) && !(p < largest)) largest = p;
+        key[i] = std::isnan(p) ? largest : p;
     }
     std::vector<std::uint32_t> order(m);
     std::iota(order.begin(), order.end(), 0u);
-    std::sort(order.begin(), order.end(), [&](std::uint32_t i, std::uint32_t j) {
-        const std::uint32_t ai = anchor[i], aj = anchor[j];
-        if (ai == aj) return i < j;
-        if (ai == no_anchor) return true;
-        if (aj == no_anchor) return false;
-        const double pi = nodes[ai].price, pj = nodes[aj].price;
-        if (pi < pj) return true;
-        if (pj < pi) return false;
-        return ai < aj;
-    });
+    // Stable, so equal keys keep arrival order; merging runs of a price path sorts fast.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t i, std::uint32_t j) { return key[i] < key[j]; });
+    key = {};
 
-    std::vector<std::uint32_t>& spine = anchor;  // reused: the anchors are done with
-    spine.clear();
+    std::vector<std::uint32_t> spine;
     for (const std::uint32_t i : order) {
         std::uint32_t below = no_child;
         while (!spine.empty() && spine.back() > i) {
@@ -105,7 +92,7 @@ void PriceTreeState::build(const View1D<std::int64_t>& times, const View1D<doubl
     // as the root takes in nothing), so the node count is known before building.
     std::size_t count = n >= 2 ? 2 : 1;
     for (std::size_t i = 2; i < n; ++i) count += !merges(prices[i - 1], prices[i]);
-    if (count >= no_anchor)
+    if (count > UINT32_MAX)
         throw_value_error("build_tree() supports at most 4294967294 tree nodes");
 
     nodes_ = {};
