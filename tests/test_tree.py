@@ -498,6 +498,14 @@ def test_matches_plain_insertion(kind):
         assert_props(tree, reference_props(reference_build(times, prices, volumes)))
 
 
+@pytest.mark.parametrize("step", [-1, 2, -3])
+def test_strided_and_reversed_arrays(step):
+    times, prices, volumes = (a[::step] for a in _ticks("walk", 500, random.Random(step)))
+    tree = PriceTree()
+    tree.build_tree(times, prices, volumes)
+    assert_props(tree, reference_props(reference_build(times, prices, volumes)))
+
+
 # ---------------------------------------------------------------- deep trees and memory
 
 @pytest.mark.parametrize("shape", ["rising", "zigzag"])
