@@ -14,6 +14,10 @@ constexpr double merge_epsilon = 2.220446049250313e-16;
 // A tick joins the node of the tick before it when the two prices are this close.
 bool merges(double previous, double price) { return std::fabs(previous - price) < merge_epsilon; }
 
+std::uint32_t height_of(const std::vector<std::uint32_t>& heights, std::uint32_t child) {
+    return child == no_child ? 0 : heights[child];
+}
+
 // Links the pool's nodes into the tree that inserting them one by one, in pool order,
 // would give, without walking from the root for every node (a rising chain would cost
 // n^2/2 steps that way).
@@ -93,7 +97,7 @@ void PriceTreeState::build(const View1D<std::int64_t>& times, const View1D<doubl
     std::size_t count = n >= 2 ? 2 : 1;
     for (std::size_t i = 2; i < n; ++i) count += !merges(prices[i - 1], prices[i]);
     if (count > UINT32_MAX)
-        throw_value_error("build_tree() supports at most 4294967294 tree nodes");
+        throw_value_error("PriceTree.build_tree(): a tree holds at most 4294967295 nodes");
 
     nodes_ = {};
     counters_ = {};

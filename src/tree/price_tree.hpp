@@ -106,9 +106,6 @@ private:
     std::vector<std::uint32_t> subtree_heights() const;
     // Node count of every node's subtree, the node included.
     std::vector<std::uint32_t> subtree_sizes() const;
-    std::uint32_t height_of(const std::vector<std::uint32_t>& heights, std::uint32_t child) const {
-        return child == no_child ? 0 : heights[child];
-    }
 
     std::vector<TreeNode> nodes_;  // nodes_[0] is the root
     TreeCounters counters_;

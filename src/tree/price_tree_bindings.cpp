@@ -62,7 +62,7 @@ PyObject* price_tree_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) n
     return guarded([&] {
         // Any argument at all is an error; the matcher words it.
         PyObject* slots[1];
-        if (const Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0; nargs > 0)
+        if (const Py_ssize_t nargs = PyTuple_GET_SIZE(args); nargs > 0)
             match_call_arguments(new_signature, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, slots);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
