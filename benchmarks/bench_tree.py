@@ -124,10 +124,10 @@ def run(report):
 
     day = tick_day(1_000_000)
     report.add("tree", "build + 30 props, day 1e6", median_time(lambda: build_and_read(day), repeat=3),
-               "plain Python (hours/n/a)", None)
+               "plain Python (not run)", None)
     chain = rising_chain(1_000_000)
     report.add("tree", "build_tree rising chain 1e6", median_time(lambda: quelvar.PriceTree().build_tree(*chain), repeat=3),
-               "plain Python (hours/n/a)", None)
+               "plain Python (not run)", None)
 
     print(f"tree: per tick, day 1e5: quelvar {ours / 1e5 * 1e9:.0f} ns, plain Python "
           f"{py_time / 1e5 * 1e9:.0f} ns ({py_time / ours:.0f}x); nodes {nodes.total_nodes}, "
