@@ -32,93 +32,77 @@ def div(a, b):
     return a / b
 
 
-def direction_of(d):
-    return d if d in ("pos", "neg") else "ignore"
+def rule(row):
+    """A reference applying the per-row rule `row` to every row with a finite price; the
+    rule returns the slot's value, or None when the slot keeps w."""
+
+    def apply(times, prices, w, d):
+        s = [t / 1e9 for t in times.tolist()]
+        p = prices.tolist()
+        d = d if d in ("pos", "neg") else "ignore"
+        out = [NAN if not finite(p[i]) else row(i, s, p, w, d) for i in range(len(s))]
+        return [w if v is None else v for v in out]
+
+    return apply
 
 
-def ref_extreme(times, prices, w, d):
-    """The per-row rule, written out plainly."""
-    s = [t / 1e9 for t in times.tolist()]
-    prices = prices.tolist()
-    n = len(s)
-    d = direction_of(d)
-    out = [w] * n
-    for i in range(n):
-        p0 = prices[i]
-        if not finite(p0):
-            out[i] = NAN
-            continue
+@rule
+def ref_extreme(i, s, p, w, d):
+    p0 = p[i]
 
-        def window():
-            for k in range(i, n):
-                if s[k] - s[i] > w:
-                    return
-                if finite(prices[k]):
-                    yield k, div(prices[k] - p0, p0)
-
-        rise = fall = 0.0
-        for _, r in window():
-            if r > rise:
-                rise = r
-            elif -r > fall:
-                fall = -r
-        if d == "pos":
-            if rise <= 0:
-                out[i] = NAN
-                continue
-            ext, sign = rise, 1
-        elif d == "neg":
-            if fall <= 0:
-                out[i] = NAN
-                continue
-            ext, sign = fall, -1
-        else:
-            sign = 1 if rise > fall else -1
-            ext = rise if rise > fall else fall
-            if ext <= 0:
-                continue
-        target = 0.5 * ext * sign
-        for k, r in window():
-            if (r >= target) if sign > 0 else (r <= target):
-                out[i] = s[k] - s[i]
-                break
-    return out
-
-
-def ref_energy(times, prices, w, d):
-    s = [t / 1e9 for t in times.tolist()]
-    prices = prices.tolist()
-    n = len(s)
-    d = direction_of(d)
-    out = [w] * n
-    for i in range(n):
-        p0 = prices[i]
-        if not finite(p0):
-            out[i] = NAN
-            continue
-        if i == n - 1:
-            out[i] = 0.0
-            continue
-        end = next((k for k in range(i + 1, n) if not (s[k] - s[i] < w) and finite(prices[k])), None)
-        if end is None:
-            out[i] = 0.0
-            continue
-        move = prices[end] - p0
-        if (d == "pos" and move <= 0) or (d == "neg" and move >= 0):
-            out[i] = NAN
-            continue
-        en = div(abs(move), p0)
-        if en <= 0:
-            out[i] = 0.0
-            continue
-        target = 0.5 * en
-        for k in range(i + 1, n):
+    def window():
+        for k in range(i, len(s)):
             if s[k] - s[i] > w:
-                break
-            if finite(prices[k]) and div(abs(prices[k] - p0), p0) >= target:
-                out[i] = s[k] - s[i]
-                break
-    return out
+                return
+            if finite(p[k]):
+                yield k, div(p[k] - p0, p0)
+
+    rise = fall = 0.0
+    for _, r in window():
+        if r > rise:
+            rise = r
+        elif -r > fall:
+            fall = -r
+    if d == "pos":
+        if rise <= 0:
+            return NAN
+        ext, sign = rise, 1
+    elif d == "neg":
+        if fall <= 0:
+            return NAN
+        ext, sign = fall, -1
+    else:
+        sign = 1 if rise > fall else -1
+        ext = rise if rise > fall else fall
+        if ext <= 0:
+            return None
+    target = 0.5 * ext * sign
+    for k, r in window():
+        if (r >= target) if sign > 0 else (r <= target):
+            return s[k] - s[i]
+
+
+@rule
+def ref_energy(i, s, p, w, d):
+    n, p0 = len(s), p[i]
+    if i == n - 1:
+        return 0.0
+    end = next((k for k in range(i + 1, n) if not (s[k] - s[i] < w) and finite(p[k])), None)
+    if end is None:
+        return 0.0
+    move = p[end] - p0
+    if (d == "pos" and move <= 0) or (d == "neg" and move >= 0):
+        return NAN
+    en = div(abs(move), p0)
+    if en <= 0:
+        return 0.0
+    target = 0.5 * en
+    for k in range(i + 1, n):
+        if s[k] - s[i] > w:
+            return None
+        if finite(p[k]) and div(abs(p[k] - p0), p0) >= target:
+            return s[k] - s[i]
+    return None
 
 
 T4 = np.array([0, 1, 2, 3]) * SEC

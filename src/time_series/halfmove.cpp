@@ -213,29 +213,13 @@ void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* ou
         const double rise = up_change > 0 ? up_change : 0.0;
         const double fall = down_change > 0 ? down_change : 0.0;
 
-        bool up;
-        double extreme;
-        switch (S.dir) {
-        case Direction::Up:
-            if (!(rise > 0)) {
-                out[i] = nan_v;
-                continue;
-            }
-            up = true;
-            extreme = rise;
-            break;
-        case Direction::Down:
-            if (!(fall > 0)) {
-                out[i] = nan_v;
-                continue;
-            }
-            up = false;
-            extreme = fall;
-            break;
-        default:
-            up = rise > fall;  // a tie times the fall
-            extreme = up ? rise : fall;
-            if (!(extreme > 0)) continue;  // flat window: the slot keeps w
+        // Undirected, a tie times the fall.
+        const bool up = S.dir == Direction::Either ? rise > fall : S.dir == Direction::Up;
+        const double extreme = up ? rise : fall;
+        if (!(extreme > 0)) {
+            // No move that way; undirected, the window is flat and the slot keeps w.
+            if (S.dir != Direction::Either) out[i] = nan_v;
+            continue;
         }
         const double target = up ? 0.5 * extreme : -(0.5 * extreme);
         // The row that set the extreme lies in the window, so this always finds a row.

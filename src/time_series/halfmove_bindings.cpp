@@ -3,6 +3,21 @@
 
 using namespace quelvar;
 
+namespace {
+
+using HalfMoveKernel = std::vector<double> (*)(View1D<double>, View1D<double>, double,
+                                               std::string_view);
+
+Ref half_move(Args& args, HalfMoveKernel kernel) {
+    const auto times = args.f64_array(0);
+    const auto prices = args.f64_array(1);
+    const double window = args.float_arg(2, 5.0);
+    const std::string_view direction = args.str_arg(3, "ignore");
+    return make_float_list(kernel(times.view(), prices.view(), window, direction));
+}
+
+}  // namespace
+
 QUELVAR_FUNCTION(find_half_extreme_time,
                  "find_half_extreme_time(times, prices, time_window=..., direction=...)\n--\n\n"
                  "对每笔成交, 计算价格在其后的时间窗口内走完最大相对涨幅或跌幅一半所需的秒数.\n\n"
@@ -15,12 +30,7 @@ QUELVAR_FUNCTION(find_half_extreme_time,
                  "示例: find_half_extreme_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 5.0) -> [1.0, 1.0, 1.0, 5.0]",
                  2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
-    const auto times = args.f64_array(0);
-    const auto prices = args.f64_array(1);
-    const double window = args.float_arg(2, 5.0);
-    const std::string_view direction = args.str_arg(3, "ignore");
-    return make_float_list(
-        time_series::half_extreme_times(times.view(), prices.view(), window, direction));
+    return half_move(args, time_series::half_extreme_times);
 }
 
 QUELVAR_FUNCTION(find_half_energy_time,
@@ -36,10 +46,5 @@ QUELVAR_FUNCTION(find_half_energy_time,
                  "示例: find_half_energy_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 2.0) -> [1.0, 1.0, 0.0, 0.0]",
                  2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
-    const auto times = args.f64_array(0);
-    const auto prices = args.f64_array(1);
-    const double window = args.float_arg(2, 5.0);
-    const std::string_view direction = args.str_arg(3, "ignore");
-    return make_float_list(
-        time_series::half_energy_times(times.view(), prices.view(), window, direction));
+    return half_move(args, time_series::half_energy_times);
 }
