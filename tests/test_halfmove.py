@@ -196,12 +196,11 @@ def test_empty_and_negative_window(fn):
 
 def random_case(rng, n, ordered, spread):
     times = np.sort(rng.integers(0, spread, n)).astype(np.float64) * 1e8
-    if not ordered:
-        times = times[rng.permutation(n)]
-        times[rng.random(n) < 0.05] = NAN
     if ordered:  # prices on a tick grid
         prices = (1000 + np.cumsum(rng.choice([-1, 0, 1], n))) * 0.01
     else:
+        times = times[rng.permutation(n)]
+        times[rng.random(n) < 0.05] = NAN
         prices = np.exp(np.cumsum(rng.normal(0, 0.01, n)))
     special = rng.random(n)
     prices[special < 0.03] = NAN
@@ -222,7 +221,7 @@ def test_random_rows_against_the_rule(fn, ref, ordered):
             assert same(fn(times, prices, w, d), ref(times, prices, w, d)), (w, d)
 
 
-def test_tiny_and_odd_prices_fall_back_exactly():
+def test_extreme_magnitudes_zero_and_negative_prices():
     t = np.arange(6) * SEC
     for p in ([1e-310, 3e-310, 2e-310, 5e-310, 1e-310, 4e-310],
               [1e300, 1.7e308, -1.7e308, 1e308, 5.0, 1e-300],
@@ -269,8 +268,8 @@ def test_argument_errors(kwargs, message):
 
 def test_calls_from_several_threads():
     rng = np.random.default_rng(3)
-    cases = [random_case(rng, 2000, True, 500) for _ in range(4)]
-    expected = [(extreme(t, p, 1.0), energy(t, p, 1.0)) for t, p in cases]
+    cases = [random_case(rng, 1000, True, 300) for _ in range(4)]
+    expected = [(ref_extreme(t, p, 1.0, "ignore"), ref_energy(t, p, 1.0, "ignore")) for t, p in cases]
     failures = []
 
     def work(idx):
@@ -299,7 +298,6 @@ def test_pool_prints_nothing(cpus):
         "t = np.arange(5000) * 1e8; p = 100 + np.sin(np.arange(5000.0))\n"
         "for _ in range(3): quelvar.find_half_extreme_time(t, p); quelvar.find_half_energy_time(t, p)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          env={**os.environ})
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode == 0
     assert done.stderr == "" and done.stdout == ""

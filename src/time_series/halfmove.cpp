@@ -123,7 +123,9 @@ std::size_t extreme_crossing(const double* p, std::size_t from, std::size_t to, 
     if (k < head || head == to) return k;
     double bound;
     if (p0 >= DBL_MIN && finite(t) && boundary(p0 + t * p0, up ? -inf_v : inf_v, reaches, bound)) {
-        if (up) return first_passing(p, head, to, [=](double x) { return x >= bound && x <= DBL_MAX; });
+        if (up)
+            return first_passing(p, head, to,
+                                 [=](double x) { return x >= bound && x <= DBL_MAX; });
         return first_passing(p, head, to, [=](double x) { return x <= bound && x >= -DBL_MAX; });
     }
     return first_passing(p, head, to, test);
@@ -139,7 +141,8 @@ std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, d
     double bound;
     if (p0 >= DBL_MIN && finite(t) &&
         boundary(t * p0, -inf_v, [=](double u) { return u / p0 >= t; }, bound))
-        return first_passing(p, head, to, [=](double x) { return std::fabs(x - p0) >= bound && finite(x); });
+        return first_passing(p, head, to,
+                             [=](double x) { return std::fabs(x - p0) >= bound && finite(x); });
     return first_passing(p, head, to, test);
 }
 
@@ -296,8 +299,9 @@ void run_rows(std::size_t n, Rows rows) {
         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
     tbb::task_arena arena(static_cast<int>(std::clamp<std::size_t>(limit, 1, 10)));
     arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, grain),
+            [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
     });
 }
 

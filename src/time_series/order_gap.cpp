@@ -38,7 +38,8 @@ std::vector<double> large_order_time_gaps(View1D<double> volumes, View1D<double>
     const std::size_t n = volumes.size;
     if (n == 0) return {};
     if (exchtimes.size != n) throw_value_error("volumes和exchtimes的长度必须一致");
-    if (o.flags && o.flags->size != n) throw_value_error("flags的长度必须与volumes和exchtimes一致");
+    if (o.flags && o.flags->size != n)
+        throw_value_error("flags的长度必须与volumes和exchtimes一致");
 
     const auto last = static_cast<std::int64_t>(n - 1);
     const double rows = static_cast<double>(n);
@@ -101,7 +102,7 @@ std::vector<double> large_order_time_gaps(View1D<double> volumes, View1D<double>
 
         // NaN gaps (from NaN timestamps) sort last: they count as the farthest.
         std::sort(gaps.begin(), gaps.end(), nan_last_less);
-        const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(gaps.size(), average));
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(gaps.size(), average));
         if (m == 0) continue;
         double sum = 0.0;
         for (std::size_t q = 0; q < m; ++q) sum += gaps[q];

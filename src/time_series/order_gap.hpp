@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct OrderGapOptions {
     std::int64_t near_number = 0;
     bool exclude_same_time = false;
     std::string_view order_type = "small";
-    const View1D<std::int64_t>* flags = nullptr;  // nullptr: every flag is 0
+    std::optional<View1D<std::int64_t>> flags;  // none: every flag is 0
     std::string_view flag_filter = "ignore";
 };
 

@@ -39,11 +39,7 @@ QUELVAR_FUNCTION(calculate_large_order_nearby_small_order_time_gap,
     std::optional<ArrayArg<std::int64_t>> flags;
     if (args.has(7)) flags.emplace(args.i64_array(7));
     options.flag_filter = args.str_arg(8, "ignore");
-    View1D<std::int64_t> flag_view;
-    if (flags) {
-        flag_view = flags->view();
-        options.flags = &flag_view;
-    }
+    if (flags) options.flags = flags->view();
     return make_float_list(
         time_series::large_order_time_gaps(volumes.view(), exchtimes.view(), options));
 }
