@@ -18,10 +18,12 @@ def nan_last(values):
     return sorted((v for v in values if not math.isnan(v))) + [v for v in values if math.isnan(v)]
 
 
-def saturate(x):
+def index(x, rounding, n):
+    """rounding(x) as a saturating int64 (NaN gives 0), at most n - 1."""
     if math.isnan(x):
         return 0
-    return max(-(2**63), min(2**63 - 1, int(x))) if math.isfinite(x) else (2**63 - 1 if x > 0 else -(2**63))
+    i = rounding(x) if math.isfinite(x) else (2**63 if x > 0 else -(2**63))
+    return min(max(-(2**63), min(2**63 - 1, i)), n - 1)
 
 
 def ref_gap(volumes, times, lq, sq, near, exclude=False, order_type="small", flags=None, flag_filter="ignore"):
@@ -30,8 +32,8 @@ def ref_gap(volumes, times, lq, sq, near, exclude=False, order_type="small", fla
     s = [t / 1e9 for t in times.tolist()]
     f = flags.tolist() if flags is not None else [0] * n
     ranked = nan_last(v)
-    large = ranked[min(saturate(math.ceil(n * lq) if math.isfinite(n * lq) else n * lq), n - 1)]
-    small = ranked[min(saturate(math.floor(n * sq) if math.isfinite(n * sq) else n * sq), n - 1)]
+    large = ranked[index(n * lq, math.ceil, n)]
+    small = ranked[index(n * sq, math.floor, n)]
     if order_type == "mid":
         cand = [small < x < large for x in v]
     elif order_type == "full":
@@ -99,7 +101,7 @@ F7 = np.array([1, 1, 2, 1, 2, 1, 1])
 def test_seven_trades(kwargs, expected):
     near = kwargs.pop("near_number")
     assert same(gap(V7, T7, 0.8, 0.5, near, **kwargs), expected)
-    assert same(ref_gap(V7, T7, 0.8, 0.5, near, **{k: v for k, v in kwargs.items()}), expected)
+    assert same(ref_gap(V7, T7, 0.8, 0.5, near, **kwargs), expected)
 
 
 def test_same_time():
