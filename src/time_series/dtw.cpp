@@ -1,11 +1,10 @@
 #include "time_series/dtw.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string_view>
 #include <vector>
-
-#include "frame.hpp"
 
 namespace quelvar::time_series {
 namespace {
@@ -88,10 +87,7 @@ void fill_row(const double* prev, double* cur, double x, const double* s2, std::
 // dependency chains are independent and run side by side. Only the last row goes to
 // memory; the rows between live in registers.
 constexpr std::size_t block_rows = 4;
-constexpr std::size_t triangle_cells = block_rows * (block_rows - 1) / 2;
-// Steps between checks, so that no stretch between two clock readings (the triangles at
-// either end included) holds more cells than the row-at-a-time schedule allows.
-constexpr std::size_t block_check_steps = (check_period - 2 * triangle_cells) / block_rows;
+constexpr std::size_t triangle_cells = block_rows * (block_rows - 1) / 2;  // at either end
 
 template <bool NanFree>
 class RowBlock {
@@ -154,9 +150,17 @@ void fill_block(const double* prev, double* out, const double* x, const double* 
     for (std::size_t t = 1; t < block_rows; ++t) block.step(t, 0, t - 1);
     std::size_t t = block_rows;
     if (timeout.has_limit()) {
-        for (; m + 1 - t > block_check_steps; t += block_check_steps) {
-            block.full_steps(t, t + block_check_steps);
+        // No stretch between two clock readings (the caller's check before the block and
+        // whatever follows the block included) holds more cells than one row at a time
+        // would compute between its checks.
+        std::size_t since_check = triangle_cells;
+        while (since_check + (m + 1 - t) * block_rows + triangle_cells > check_period) {
+            const std::size_t steps =
+                std::min(m + 1 - t, (check_period - since_check) / block_rows);
+            block.full_steps(t, t + steps);
+            t += steps;
             timeout.check(timeout_reason);
+            since_check = 0;
         }
     }
     block.full_steps(t, m + 1);
@@ -220,23 +224,3 @@ double dtw_distance(std::span<const double> s1, std::span<const double> s2,
 }
 
 }  // namespace quelvar::time_series
-
-QUELVAR_FUNCTION(dtw_distance,
-                 "dtw_distance(s1, s2, radius=..., timeout_seconds=...)\n--\n\n"
-                 "计算两个数值序列的动态时间规整 (DTW) 距离, 局部代价为 |a - b|.\n\n"
-                 "参数:\n  s1, s2: 数值序列 (list, tuple 或 numpy 数组)\n"
-                 "  radius: Sakoe-Chiba 带宽, 只允许 |i - j| <= radius 的对齐 (默认不限制)\n"
-                 "  timeout_seconds: 计算时间上限, 单位秒 (默认不限制); 超时抛出 RuntimeError\n\n"
-                 "返回: float, 最优规整路径的总代价; 带外终点或一侧为空时为 inf, 两侧都为空时为 0.0.\n"
-                 "示例: dtw_distance([1, 2, 3], [2, 2, 2, 3]) -> 1.0",
-                 2, {"s1"}, {"s2"}, {"radius", true}, {"timeout_seconds", true}) {
-    const std::vector<double> s1 = args.float_seq_arg(0);
-    const std::vector<double> s2 = args.float_seq_arg(1);
-    std::optional<std::uint64_t> radius;
-    if (args.has(2)) radius = args.size_arg(2);
-    std::optional<double> limit;
-    if (args.has(3)) limit = args.float_arg(3);
-    // The clock starts once the arguments are read, so the working rows count against it.
-    const quelvar::Timeout timeout(limit);
-    return quelvar::make_float(quelvar::time_series::dtw_distance(s1, s2, radius, timeout));
-}
