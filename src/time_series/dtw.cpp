@@ -83,40 +83,61 @@ void fill_row(const double* prev, double* cur, double x, const double* s2, std::
     fill_cells<NanFree>(prev, cur, x, s2, j, last + 1);
 }
 
-// Four full rows at once, as a wavefront: at step t row k is at column t - k, so the four
+// The columns a row computes: first..last, both within 1..m; empty when first > last.
+struct Columns {
+    std::size_t first, last;
+};
+
+Columns band_columns(std::size_t i, std::size_t m, std::optional<std::uint64_t> radius) {
+    if (!radius) return {1, m};
+    const std::uint64_t r = *radius;
+    const std::size_t lo = i >= r ? i - r : 0;
+    return {lo == 0 ? 1 : lo, (r >= m || i >= m - r) ? m : i + r};
+}
+
+// Four rows at once, as a wavefront: at step t row k is at column t - k, so the four
 // dependency chains are independent and run side by side. Only the last row goes to
-// memory; the rows between live in registers.
+// memory; the rows between live in registers. A row reads +inf outside its columns.
 constexpr std::size_t block_rows = 4;
-constexpr std::size_t triangle_cells = block_rows * (block_rows - 1) / 2;  // at either end
 
 template <bool NanFree>
 class RowBlock {
 public:
-    RowBlock(const double* prev, double* out, const double* x, const double* s2)
+    RowBlock(const double* prev, double* out, const double* x, const double* s2,
+             const Columns* cols)
         : prev_(prev), out_(out), s2_(s2) {
         for (std::size_t k = 0; k < block_rows; ++k) {
             x_[k] = x[k];
-            left_[k] = inf;  // column 0
+            cols_[k] = cols[k];
+            left_[k] = inf;
             older_[k] = inf;
         }
     }
 
-    // Rows k_first..k_last advance one column at step t. The last row goes first so that
-    // each row still sees the row above at the columns it needs: left_ holds column t - k,
-    // older_ column t - k - 1.
-    void step(std::size_t t, std::size_t k_first, std::size_t k_last) {
-        for (std::size_t k = k_last + 1; k-- > k_first;) {
+    // Advances every row by one column at step t and returns the cells computed. The last
+    // row goes first so that each row still sees the row above at the columns it needs:
+    // left_ holds column t - k - 1 of row k, older_ the column before.
+    std::size_t step(std::size_t t) {
+        std::size_t cells = 0;
+        for (std::size_t k = block_rows; k-- > 0;) {
+            if (t < cols_[k].first + k) continue;  // not yet in its columns: +inf so far
             const std::size_t j = t - k;
+            older_[k] = left_[k];
+            if (j > cols_[k].last) {
+                left_[k] = inf;
+                continue;
+            }
             const double up = k == 0 ? prev_[j] : left_[k - 1];
             const double diag = k == 0 ? prev_[j - 1] : older_[k - 1];
-            older_[k] = left_[k];
             left_[k] = cell<NanFree>(left_[k], up, diag, x_[k], s2_[j - 1]);
             if (k == block_rows - 1) out_[j] = left_[k];
+            ++cells;
         }
+        return cells;
     }
 
-    // Steps begin..end-1 with every row inside the matrix: the same as step(t, 0, 3),
-    // spelt out so that the state stays in registers.
+    // Steps begin..end-1, all of which lie inside every row's columns: step() without the
+    // tests, spelt out so that the state stays in registers.
     void full_steps(std::size_t begin, std::size_t end) {
         static_assert(block_rows == 4);
         double a0 = left_[0], a1 = left_[1], a2 = left_[2], a3 = left_[3];
@@ -140,74 +161,89 @@ private:
     double* out_;
     const double* s2_;
     double x_[block_rows], left_[block_rows], older_[block_rows];
+    Columns cols_[block_rows];
 };
 
-// Rows i..i+3 over all m >= block_rows columns into out (out[0] is set by the caller).
+// Rows i..i+3, each with a non-empty run of columns that starts and ends no further left
+// than the row above's. With a limit, at most `budget` cells are computed between two
+// clock readings, never more than a row at a time would compute between its checks.
 template <bool NanFree>
 void fill_block(const double* prev, double* out, const double* x, const double* s2,
-                std::size_t m, const Timeout& timeout) {
-    RowBlock<NanFree> block(prev, out, x, s2);
-    for (std::size_t t = 1; t < block_rows; ++t) block.step(t, 0, t - 1);
-    std::size_t t = block_rows;
-    if (timeout.has_limit()) {
-        // No stretch between two clock readings (the caller's check before the block and
-        // whatever follows the block included) holds more cells than one row at a time
-        // would compute between its checks.
-        std::size_t since_check = triangle_cells;
-        while (since_check + (m + 1 - t) * block_rows + triangle_cells > check_period) {
-            const std::size_t steps =
-                std::min(m + 1 - t, (check_period - since_check) / block_rows);
-            block.full_steps(t, t + steps);
-            t += steps;
+                const Columns* cols, std::size_t budget, const Timeout& timeout) {
+    RowBlock<NanFree> block(prev, out, x, s2, cols);
+    const bool periodic = timeout.has_limit();
+    std::size_t since_check = 0;  // the caller checked just before the block
+    auto make_room = [&](std::size_t cells) {
+        if (periodic && since_check + cells > budget) {
             timeout.check(timeout_reason);
             since_check = 0;
         }
+    };
+    auto partial_steps = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            make_room(block_rows);
+            since_check += block.step(t);
+        }
+    };
+    const std::size_t begin = cols[0].first, end = cols[block_rows - 1].last + block_rows;
+    // Every row is inside its columns from the step where the last row enters its own
+    // to the step where the first row leaves its own.
+    const std::size_t full_begin = cols[block_rows - 1].first + (block_rows - 1);
+    const std::size_t full_end = cols[0].last + 1;
+    if (full_begin >= full_end) {
+        partial_steps(begin, end);
+        return;
     }
-    block.full_steps(t, m + 1);
-    for (std::size_t t = m + 1; t < m + block_rows; ++t) block.step(t, t - m, block_rows - 1);
+    partial_steps(begin, full_begin);
+    for (std::size_t t = full_begin; t < full_end;) {
+        std::size_t steps = full_end - t;
+        if (periodic) {
+            make_room(block_rows);
+            steps = std::min(steps, (budget - since_check) / block_rows);
+            since_check += steps * block_rows;
+        }
+        block.full_steps(t, t + steps);
+        t += steps;
+    }
+    partial_steps(full_end, end);
 }
 
 template <bool NanFree>
 double run(std::span<const double> s1, std::span<const double> s2,
            std::optional<std::uint64_t> radius, const Timeout& timeout) {
     const std::size_t n = s1.size(), m = s2.size();
-    // Only the last cell is returned, so two rows stand for the whole matrix.
+    // Only the last cell is returned, so two rows stand for the whole matrix. Cells
+    // outside the band must read as +inf: the band only moves right, so the one stale
+    // cell a row can read later is the one just left of its columns, reset before it.
     std::vector<double> prev(m + 1, inf), cur(m + 1, inf);
     prev[0] = 0.0;
     timeout.check(timeout_reason);
 
-    // A band this wide reaches every cell.
-    if (radius && *radius >= n && (m == 0 || *radius >= m - 1)) radius.reset();
-
-    std::size_t i = 1;
-    // With a limit, rows shorter than the period are checked once each and so are not
-    // blocked: a block would check four rows' work at once.
-    if (!radius && m >= (timeout.has_limit() ? check_period : block_rows)) {
-        for (; n - i + 1 >= block_rows; i += block_rows) {
-            timeout.check(timeout_reason);
-            cur[0] = inf;
-            fill_block<NanFree>(prev.data(), cur.data(), s1.data() + (i - 1), s2.data(), m,
-                                timeout);
-            prev.swap(cur);
-        }
-    }
-    for (; i <= n; ++i) {
+    // One row at a time checks after every row and every 100 cells; blocks keep the
+    // same bound on the work between two checks.
+    const std::size_t budget = std::min(m, check_period);
+    for (std::size_t i = 1; i <= n;) {
         timeout.check(timeout_reason);
-        std::size_t lo = 0, last = m;
-        if (radius) {
-            const std::uint64_t r = *radius;
-            lo = i >= r ? i - r : 0;
-            last = (r >= m || i >= m - r) ? m : i + r;
+        if (m >= block_rows && n - i + 1 >= block_rows &&
+            band_columns(i + block_rows - 1, m, radius).first <= m) {
+            Columns cols[block_rows];
+            for (std::size_t k = 0; k < block_rows; ++k) cols[k] = band_columns(i + k, m, radius);
+            cur[cols[block_rows - 1].first - 1] = inf;
+            fill_block<NanFree>(prev.data(), cur.data(), s1.data() + (i - 1), s2.data(), cols,
+                                budget, timeout);
+            i += block_rows;
+        } else {
+            const Columns cols = band_columns(i, m, radius);
+            // Past m+1 the band has left the matrix and nothing reads this row.
+            if (cols.first <= m + 1) {
+                cur[cols.first - 1] = inf;
+                // With a band, checks on columns outside it are left out: no work lies
+                // between them and the row's own check.
+                fill_row<NanFree>(prev.data(), cur.data(), s1[i - 1], s2.data(), i, m,
+                                  cols.first, cols.last, timeout);
+            }
+            ++i;
         }
-        if (lo > m) continue;  // the band has left the matrix; nothing reads this row
-        // Cells outside the band must read as +inf. The band only moves right, so the one
-        // stale cell this row can read later is the one just left of it.
-        const std::size_t first = lo == 0 ? 1 : lo;
-        cur[first - 1] = inf;
-        // With a band, checks on columns outside it are left out: no work lies between
-        // them and the row's own check.
-        fill_row<NanFree>(prev.data(), cur.data(), s1[i - 1], s2.data(), i, m, first, last,
-                          timeout);
         prev.swap(cur);
     }
     timeout.check(timeout_reason);
