@@ -1,18 +1,17 @@
 // An optional wall-clock limit for long computations, checked at points the caller
-// chooses. Plain C++: kernels on any folder may use it.
+// chooses. Plain C++, so that kernels in any folder can use it.
 #pragma once
 
 #include <chrono>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace quelvar {
 
 class Timeout {
 public:
-    // Takes the clock reading that every later check measures from. A NaN or +inf limit
-    // is kept as given: it simply never compares as exceeded.
+    // Starts the clock that every later check measures from. A NaN or +inf limit is kept
+    // as given: it simply never compares as exceeded.
     explicit Timeout(std::optional<double> limit_seconds)
         : limit_(limit_seconds), start_(std::chrono::steady_clock::now()) {}
 

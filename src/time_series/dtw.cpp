@@ -219,8 +219,8 @@ double run(std::span<const double> s1, std::span<const double> s2,
     prev[0] = 0.0;
     timeout.check(timeout_reason);
 
-    // One row at a time checks after every row and every 100 cells; blocks keep the
-    // same bound on the work between two checks.
+    // Row by row, a check comes before every row and every 100th cell; blocks keep the
+    // work between two checks within the same bound.
     const std::size_t budget = std::min(m, check_period);
     for (std::size_t i = 1; i <= n;) {
         timeout.check(timeout_reason);

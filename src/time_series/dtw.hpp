@@ -10,7 +10,7 @@
 namespace quelvar::time_series {
 
 // The cost of the cheapest warping path between s1 and s2. With a radius, only cells with
-// |i - j| <= radius are reachable; every other cell costs +inf. `timeout` must already be
+// |i - j| <= radius are reachable; every other cell is +inf. `timeout` must already be
 // started: it is checked before and after the rows, at every row and periodically inside.
 double dtw_distance(std::span<const double> s1, std::span<const double> s2,
                     std::optional<std::uint64_t> radius, const Timeout& timeout);
