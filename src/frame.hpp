@@ -291,7 +291,7 @@ Ref make_str_float_dict(const std::vector<std::pair<std::string, double>>& entri
 
 // Adds a module function to the registry the module body draws from, by name.
 struct FunctionRegistration {
-    FunctionRegistration(const char* name, const char* doc, PyCFunctionWithKeywords entry);
+    FunctionRegistration(const char* name, const char* doc, _PyCFunctionFastWithKeywords entry);
 };
 // Adds a class: `type` returns a new reference to the type object, created on first use.
 struct ClassRegistration {
@@ -315,7 +315,5 @@ struct ClassRegistration {
                                   PyObject* kw) {                                               \
         return ::quelvar::fastcall_entry(NAME##_signature, &NAME##_body, self, a, n, kw);       \
     }                                                                                           \
-    static const ::quelvar::FunctionRegistration NAME##_registration{                          \
-        #NAME, DOC, reinterpret_cast<PyCFunctionWithKeywords>(                                  \
-                        reinterpret_cast<void (*)(void)>(&NAME##_entry))};                      \
+    static const ::quelvar::FunctionRegistration NAME##_registration{#NAME, DOC, &NAME##_entry}; \
     static ::quelvar::Ref NAME##_body([[maybe_unused]] ::quelvar::Args& args)

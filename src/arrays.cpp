@@ -1,0 +1,430 @@
+// NumPy array arguments (type checks, in-place views, the shared borrow registry) and
+// array results that adopt a native buffer. The only file that talks to NumPy's C API.
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+
+#include "frame.hpp"
+
+#include <numpy/arrayobject.h>
+
+namespace quelvar {
+
+namespace {
+
+// numpy._core on NumPy 2 (numpy.core is a deprecated alias there), numpy.core before.
+Ref import_multiarray() {
+    if (PyObject* m = PyImport_ImportModule("numpy._core.multiarray")) {
+        Ref mod = Ref::steal(m);
+        if (PyObject_HasAttrString(mod.get(), "_ARRAY_API")) return mod;
+    }
+    PyErr_Clear();
+    return checked(PyImport_ImportModule("numpy.core.multiarray"));
+}
+
+std::string shown_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = "unknown error";
+    if (type) {
+        text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        if (value) {
+            if (PyObject* s = PyObject_Str(value)) {
+                if (const char* u = PyUnicode_AsUTF8(s)) {
+                    text += ": ";
+                    text += u;
+                }
+                Py_DECREF(s);
+            }
+        }
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    return text;
+}
+
+void load_numpy_api() {
+    if (PyArray_API) return;
+    Ref mod;
+    try {
+        mod = import_multiarray();
+    } catch (const PythonError&) {
+        fault("Failed to import NumPy module");
+    }
+    PyObject* capsule = PyObject_GetAttrString(mod.get(), "_ARRAY_API");
+    if (!capsule) {
+        PyErr_Clear();
+        fault("Failed to get NumPy API capsule");
+    }
+    void* table = PyCapsule_GetPointer(capsule, nullptr);
+    Py_DECREF(capsule);  // the module keeps the capsule, and the module stays imported
+    if (!table) {
+        PyErr_Clear();
+        fault("Failed to get NumPy API capsule");
+    }
+    PyArray_API = static_cast<void**>(table);
+    PyArray_RUNTIME_VERSION = static_cast<int>(PyArray_GetNDArrayCFeatureVersion());
+}
+
+// ---------------------------------------------------------------- borrow registry
+
+// The record shared with every extension module of the process that uses this registry.
+struct BorrowApi {
+    std::uint64_t version;
+    void* state;
+    int (*acquire)(void*, PyObject*);
+    int (*acquire_mut)(void*, PyObject*);
+    void (*release)(void*, PyObject*);
+    void (*release_mut)(void*, PyObject*);
+};
+
+constexpr const char* registry_attribute = "_quelvar_array_borrows";
+constexpr const char* registry_capsule_name = "quelvar._array_borrows";
+
+struct RegionKey {
+    char* start;
+    char* end;
+    char* data;
+    std::intptr_t gcd_strides;
+    bool operator==(const RegionKey&) const = default;
+};
+
+struct Borrow {
+    RegionKey key;
+    std::int64_t count;  // > 0: shared borrows; -1: one exclusive borrow
+};
+
+using BorrowState = std::unordered_map<void*, std::vector<Borrow>>;
+
+void* base_address(PyArrayObject* array) {
+    PyArrayObject* a = array;
+    for (;;) {
+        PyObject* base = PyArray_BASE(a);
+        if (!base) return a;
+        if (!PyArray_Check(base)) return base;
+        a = reinterpret_cast<PyArrayObject*>(base);
+    }
+}
+
+RegionKey region_key(PyArrayObject* a) {
+    char* data = static_cast<char*>(PyArray_DATA(a));
+    const int nd = PyArray_NDIM(a);
+    const npy_intp* dims = PyArray_DIMS(a);
+    const npy_intp* strides = PyArray_STRIDES(a);
+    std::intptr_t lo = 0, hi = 0, g = 0;
+    bool empty = false;
+    for (int i = 0; i < nd; ++i) {
+        if (dims[i] == 0) empty = true;
+        const std::intptr_t extent = (dims[i] - 1) * strides[i];
+        (extent < 0 ? lo : hi) += extent;
+        g = std::gcd(g, static_cast<std::intptr_t>(strides[i]));
+    }
+    if (nd == 0) g = 1;
+    if (empty) return {data, data, data, g};
+    return {data + lo, data + hi + PyArray_ITEMSIZE(a), data, g};
+}
+
+bool conflict(const RegionKey& a, const RegionKey& b) {
+    if (a.start >= b.end || b.start >= a.end) return false;
+    const std::intptr_t g = std::gcd(a.gcd_strides, b.gcd_strides);
+    const std::intptr_t distance = a.data > b.data ? a.data - b.data : b.data - a.data;
+    return g == 0 ? distance == 0 : distance % g == 0;
+}
+
+int acquire_shared(void* state, PyObject* obj) {
+    auto& bases = *static_cast<BorrowState*>(state);
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    const RegionKey key = region_key(array);
+    auto& borrows = bases[base_address(array)];
+    for (Borrow& b : borrows) {
+        if (b.key == key) {
+            if (b.count == 0) fault("assertion failed: borrow count of a present region is not 0");
+            if (b.count < 0 || b.count == INT64_MAX) return -1;
+            ++b.count;
+            return 0;
+        }
+    }
+    for (const Borrow& b : borrows)
+        if (b.count < 0 && conflict(b.key, key)) return -1;
+    borrows.push_back({key, 1});
+    return 0;
+}
+
+int acquire_exclusive(void* state, PyObject* obj) {
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (!PyArray_ISWRITEABLE(array)) return -2;
+    auto& bases = *static_cast<BorrowState*>(state);
+    const RegionKey key = region_key(array);
+    auto& borrows = bases[base_address(array)];
+    for (const Borrow& b : borrows)
+        if (b.key == key || conflict(b.key, key)) return -1;
+    borrows.push_back({key, -1});
+    return 0;
+}
+
+void release_any(void* state, PyObject* obj, bool exclusive) {
+    auto& bases = *static_cast<BorrowState*>(state);
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    auto it = bases.find(base_address(array));
+    if (it == bases.end()) return;
+    const RegionKey key = region_key(array);
+    auto& borrows = it->second;
+    for (std::size_t i = 0; i < borrows.size(); ++i) {
+        if (borrows[i].key != key) continue;
+        if (exclusive || --borrows[i].count == 0) {
+            borrows[i] = borrows.back();
+            borrows.pop_back();
+        }
+        break;
+    }
+    if (borrows.empty()) bases.erase(it);
+}
+
+void release_shared(void* state, PyObject* obj) { release_any(state, obj, false); }
+void release_exclusive(void* state, PyObject* obj) { release_any(state, obj, true); }
+
+void destroy_registry(PyObject* capsule) {
+    auto* api = static_cast<BorrowApi*>(PyCapsule_GetPointer(capsule, registry_capsule_name));
+    if (!api) {
+        PyErr_Clear();
+        return;
+    }
+    delete static_cast<BorrowState*>(api->state);
+    delete api;
+}
+
+const BorrowApi& create_or_find_registry() {
+    Ref mod = import_multiarray();
+    PyObject* found = PyObject_GetAttrString(mod.get(), registry_attribute);
+    if (!found) {
+        PyErr_Clear();
+        auto* api = new BorrowApi{1, new BorrowState, acquire_shared, acquire_exclusive,
+                                  release_shared, release_exclusive};
+        PyObject* capsule = PyCapsule_New(api, registry_capsule_name, destroy_registry);
+        if (!capsule) {
+            delete static_cast<BorrowState*>(api->state);
+            delete api;
+            throw_pending();
+        }
+        if (PyObject_SetAttrString(mod.get(), registry_attribute, capsule) < 0) {
+            Py_DECREF(capsule);
+            throw_pending();
+        }
+        return *api;  // the module attribute keeps the capsule alive for the process
+    }
+    Ref capsule = Ref::steal(found);
+    if (!PyCapsule_CheckExact(capsule.get()))
+        throw_type_error(downcast_error_text(capsule.get(), "PyCapsule"));
+    const char* name = PyCapsule_GetName(capsule.get());
+    if (!name && PyErr_Occurred()) throw_pending();
+    auto* api = static_cast<const BorrowApi*>(PyCapsule_GetPointer(capsule.get(), name));
+    if (!api) throw_pending();
+    if (api->version == 0)
+        throw_type_error("version 0 of the array borrow registry is not supported");
+    capsule.release();  // never released, so the record stays valid
+    return *api;
+}
+
+const BorrowApi& borrow_registry() {
+    static const BorrowApi* api = nullptr;
+    if (!api) {
+        try {
+            api = &create_or_find_registry();
+        } catch (const Error& e) {
+            static const char* names[] = {"ValueError", "TypeError", "RuntimeError", "OverflowError",
+                                          "SystemError", "ImportError"};
+            fault(std::string("Interal borrow checking API error: ") +
+                  names[static_cast<int>(e.kind())] + ": " + e.message());
+        } catch (const PythonError& e) {
+            PyObject* t = e.type();
+            PyObject* v = e.value();
+            Py_XINCREF(t);
+            Py_XINCREF(v);
+            PyErr_Restore(t, v, nullptr);
+            fault("Interal borrow checking API error: " + shown_error());
+        }
+    }
+    return *api;
+}
+
+void acquire_shared_borrow(PyObject* array) {
+    const BorrowApi& api = borrow_registry();
+    const int rc = api.acquire(api.state, array);
+    if (rc == -1) fault("an array argument is already borrowed exclusively elsewhere");
+    if (rc != 0) fault("Unexpected return code " + std::to_string(rc) + " from borrow checking API");
+}
+
+void release_shared_borrow(PyObject* array) noexcept {
+    const BorrowApi& api = borrow_registry();  // present: the borrow was taken through it
+    api.release(api.state, array);
+}
+
+// ---------------------------------------------------------------- reading arrays
+
+PyArrayObject* checked_array(PyObject* obj, int ndim, int type_num) {
+    load_numpy_api();
+    if (!PyArray_Check(obj)) throw_type_error(downcast_error_text(obj, "numpy.ndarray"));
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) != ndim)
+        throw_type_error("dimensionality mismatch:\n from=" + std::to_string(PyArray_NDIM(array)) +
+                         ", to=" + std::to_string(ndim));
+    Ref expected = constructed(reinterpret_cast<PyObject*>(PyArray_DescrFromType(type_num)));
+    PyArray_Descr* actual = PyArray_DESCR(array);
+    if (reinterpret_cast<PyObject*>(actual) != expected.get() &&
+        !PyArray_EquivTypes(actual, reinterpret_cast<PyArray_Descr*>(expected.get()))) {
+        Ref from = checked(PyObject_Str(reinterpret_cast<PyObject*>(actual)));
+        Ref to = checked(PyObject_Str(expected.get()));
+        throw_type_error(std::string("type mismatch:\n from=") + PyUnicode_AsUTF8(from.get()) +
+                         ", to=" + PyUnicode_AsUTF8(to.get()));
+    }
+    return array;
+}
+
+// An element step the view can express: a whole number of elements from an aligned start.
+template <class T>
+bool addressable(const void* data, std::ptrdiff_t byte_stride) {
+    return byte_stride % static_cast<std::ptrdiff_t>(sizeof(T)) == 0 &&
+           reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0;
+}
+
+template <class T>
+ArrayArg<T> read_1d(PyObject* obj, int type_num) {
+    PyArrayObject* array = checked_array(obj, 1, type_num);
+    const char* data = static_cast<const char*>(PyArray_DATA(array));
+    const auto n = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const std::ptrdiff_t stride = PyArray_STRIDE(array, 0);
+    if (n == 0 || addressable<T>(data, stride)) {
+        acquire_shared_borrow(obj);
+        return ArrayArg<T>(obj, View1D<T>{reinterpret_cast<const T*>(data), n,
+                                          stride / static_cast<std::ptrdiff_t>(sizeof(T))},
+                           {});
+    }
+    // Fields of packed structured arrays: the elements are not a whole number of T apart,
+    // so read them into a contiguous copy rather than address the wrong bytes.
+    std::vector<T> copy(n);
+    for (std::size_t i = 0; i < n; ++i)
+        std::memcpy(&copy[i], data + static_cast<std::ptrdiff_t>(i) * stride, sizeof(T));
+    acquire_shared_borrow(obj);
+    return ArrayArg<T>(obj, View1D<T>{}, std::move(copy));
+}
+
+}  // namespace
+
+template <class T>
+ArrayArg<T>::~ArrayArg() {
+    if (array_) release_shared_borrow(array_);
+}
+template class ArrayArg<double>;
+template class ArrayArg<std::int64_t>;
+
+MatrixArg::MatrixArg(PyObject* array, MatrixView view, std::vector<double> copy)
+    : array_(array), view_(view), copy_(std::move(copy)) {
+    if (!copy_.empty()) view_.data = copy_.data();
+}
+MatrixArg::MatrixArg(MatrixArg&& o) noexcept
+    : array_(std::exchange(o.array_, nullptr)), view_(o.view_), copy_(std::move(o.copy_)) {
+    if (!copy_.empty()) view_.data = copy_.data();
+}
+MatrixArg::~MatrixArg() {
+    if (array_) release_shared_borrow(array_);
+}
+
+ArrayArg<double> read_float64_array_1d(PyObject* obj) { return read_1d<double>(obj, NPY_FLOAT64); }
+ArrayArg<std::int64_t> read_int64_array_1d(PyObject* obj) {
+    return read_1d<std::int64_t>(obj, NPY_INT64);
+}
+
+MatrixArg read_float64_array_2d(PyObject* obj) {
+    PyArrayObject* array = checked_array(obj, 2, NPY_FLOAT64);
+    const char* data = static_cast<const char*>(PyArray_DATA(array));
+    const auto rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
+    const auto cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
+    const std::ptrdiff_t rs = PyArray_STRIDE(array, 0), cs = PyArray_STRIDE(array, 1);
+    if (rows == 0 || cols == 0 || (addressable<double>(data, rs) && addressable<double>(data, cs))) {
+        acquire_shared_borrow(obj);
+        return MatrixArg(obj, MatrixView{reinterpret_cast<const double*>(data), rows, cols, rs / 8, cs / 8},
+                         {});
+    }
+    std::vector<double> copy(rows * cols);
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c)
+            std::memcpy(&copy[r * cols + c],
+                        data + static_cast<std::ptrdiff_t>(r) * rs + static_cast<std::ptrdiff_t>(c) * cs, 8);
+    acquire_shared_borrow(obj);
+    return MatrixArg(obj, MatrixView{nullptr, rows, cols, static_cast<std::ptrdiff_t>(cols), 1},
+                     std::move(copy));
+}
+
+// ---------------------------------------------------------------- array results
+
+namespace {
+
+// The base object of every result array: owns the native buffer the array lies over.
+struct ResultBuffer {
+    PyObject_HEAD
+    void* owner;
+    void (*free)(void*);
+};
+
+void result_buffer_dealloc(PyObject* self) {
+    auto* b = reinterpret_cast<ResultBuffer*>(self);
+    if (b->owner) b->free(b->owner);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyTypeObject* result_buffer_type() {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        static PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(result_buffer_dealloc)},
+            {Py_tp_doc, const_cast<char*>("Owner of the memory of an array that quelvar returned.")},
+            {0, nullptr}};
+        static PyType_Spec spec = {"quelvar.ResultBuffer", sizeof(ResultBuffer), 0,
+                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    }
+    return type;
+}
+
+template <class T>
+Ref make_array(std::vector<T>&& values, int type_num) {
+    load_numpy_api();
+    auto* owned = new std::vector<T>(std::move(values));
+    auto free_owned = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+    PyTypeObject* type = result_buffer_type();
+    ResultBuffer* buffer = type ? PyObject_New(ResultBuffer, type) : nullptr;
+    if (!buffer) {
+        delete owned;
+        fault("Failed to create slice container: " + shown_error());
+    }
+    buffer->owner = owned;
+    buffer->free = free_owned;
+    Ref container = Ref::steal(reinterpret_cast<PyObject*>(buffer));
+
+    // An empty vector may have no buffer at all; NumPy would then allocate its own.
+    static T empty_storage{};
+    void* data = owned->empty() ? static_cast<void*>(&empty_storage) : owned->data();
+    npy_intp dims[1] = {static_cast<npy_intp>(owned->size())};
+    npy_intp strides[1] = {static_cast<npy_intp>(sizeof(T))};
+    Ref array = constructed(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(type_num), 1,
+                                                 dims, strides, data, NPY_ARRAY_WRITEABLE, nullptr));
+    if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), container.release()) < 0)
+        constructed(nullptr);
+    return array;
+}
+
+}  // namespace
+
+Ref make_float64_array(std::vector<double>&& values) {
+    return make_array(std::move(values), NPY_FLOAT64);
+}
+Ref make_int32_array(std::vector<std::int32_t>&& values) {
+    return make_array(std::move(values), NPY_INT32);
+}
+
+}  // namespace quelvar

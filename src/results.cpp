@@ -1,0 +1,68 @@
+// Native values to new Python objects.
+#include "frame.hpp"
+
+namespace quelvar {
+
+Ref make_none() { return Ref::borrow(Py_None); }
+Ref make_bool(bool v) { return Ref::borrow(v ? Py_True : Py_False); }
+Ref make_float(double v) { return constructed(PyFloat_FromDouble(v)); }
+Ref make_int(std::int64_t v) { return constructed(PyLong_FromLongLong(v)); }
+Ref make_uint(std::uint64_t v) { return constructed(PyLong_FromUnsignedLongLong(v)); }
+
+Ref make_str(std::string_view utf8) {
+    return constructed(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+}
+
+Ref make_float_list(const std::vector<double>& values) { return make_list(values, make_float); }
+Ref make_bool_list(const std::vector<bool>& values) {
+    Ref list = constructed(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    for (std::size_t i = 0; i < values.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_bool(values[i]).release());
+    return list;
+}
+Ref make_bool_list(const std::vector<std::uint8_t>& values) {
+    return make_list(values, [](std::uint8_t v) { return make_bool(v != 0); });
+}
+Ref make_int_list(const std::vector<std::int32_t>& values) { return make_list(values, make_int); }
+Ref make_int_list(const std::vector<std::int64_t>& values) { return make_list(values, make_int); }
+Ref make_int_list(const std::vector<std::uint64_t>& values) { return make_list(values, make_uint); }
+
+Ref make_tuple(std::initializer_list<Ref> items) {
+    Ref tuple = constructed(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (const Ref& item : items) PyTuple_SET_ITEM(tuple.get(), i++, Ref(item).release());
+    return tuple;
+}
+
+Ref make_str_pair_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return make_list(pairs, [](const std::pair<std::string, std::string>& p) {
+        return make_tuple({make_str(p.first), make_str(p.second)});
+    });
+}
+
+Ref make_str_float_dict(const std::vector<std::pair<std::string, double>>& entries) {
+    Ref dict = constructed(PyDict_New());
+    for (const auto& [key, value] : entries) {
+        Ref k = make_str(key);
+        Ref v = make_float(value);
+        if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
+            std::string shown = "unknown error";
+            PyObject *t, *val, *tb;
+            PyErr_Fetch(&t, &val, &tb);
+            if (val) {
+                if (PyObject* s = PyObject_Repr(val)) {
+                    if (const char* u = PyUnicode_AsUTF8(s)) shown = u;
+                    Py_DECREF(s);
+                }
+            }
+            Py_XDECREF(t);
+            Py_XDECREF(val);
+            Py_XDECREF(tb);
+            PyErr_Clear();
+            fault("Failed to set_item on dict: " + shown);
+        }
+    }
+    return dict;
+}
+
+}  // namespace quelvar
