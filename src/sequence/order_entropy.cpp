@@ -8,7 +8,7 @@
 
 #include "keyed_hash.hpp"
 
-namespace quelvar {
+namespace quelvar::sequence {
 
 std::int64_t saturating_whole(double x) noexcept {
     constexpr double two63 = 9223372036854775808.0;
@@ -296,4 +296,4 @@ std::vector<double> entropy_change_at_low_core(const View1D<double>& exchtime,
                                           bottom_k);
 }
 
-}  // namespace quelvar
+}  // namespace quelvar::sequence

@@ -10,7 +10,7 @@
 
 #include "native.hpp"
 
-namespace quelvar {
+namespace quelvar::sequence {
 
 // Truncation toward zero to int64, saturating; NaN gives 0.
 std::int64_t saturating_whole(double x) noexcept;
@@ -47,4 +47,4 @@ std::vector<double> entropy_change_at_low_core(const View1D<double>& exchtime,
                                                const View1D<double>& price, double window_seconds,
                                                std::optional<std::uint64_t> bottom_k);
 
-}  // namespace quelvar
+}  // namespace quelvar::sequence
