@@ -48,23 +48,42 @@ inline double entropy_term(double value, double total) noexcept {
 }
 
 // Summed volume per order id, plus the total in row order.
-struct Distribution {
-    FlatMap<std::int64_t, double> entries;
-    double total = 0.0;
-
+class Distribution {
+public:
     void add(std::int64_t order, double volume) {
-        entries.try_emplace(order, 0.0).first->second += volume;
-        total += volume;
+        entry(order) += volume;
+        total_ += volume;
     }
+
+    // The entry of `order`, created as 0.0. Fills of one order often arrive back to back;
+    // the entry found for the previous row is then still in place (nothing was inserted
+    // since), so the hash lookup is skipped.
+    double& entry(std::int64_t order) {
+        if (!last_ || order != last_order_) {
+            last_ = &entries_.try_emplace(order, 0.0).first->second;
+            last_order_ = order;
+        }
+        return *last_;
+    }
+
+    void add_to_total(double volume) noexcept { total_ += volume; }
+    double total() const noexcept { return total_; }
+    bool empty() const noexcept { return entries_.empty(); }
 
     // Summed in map order: the last bits follow the per-thread hash key.
     double entropy() const noexcept {
-        if (!(total > 0) || entries.empty()) return 0.0;
+        if (!(total_ > 0) || entries_.empty()) return 0.0;
         double h = +0.0;
-        for (const auto& entry : entries)
-            if (entry.second > 0) h = h - entropy_term(entry.second, total);
+        for (const auto& e : entries_)
+            if (e.second > 0) h = h - entropy_term(e.second, total_);
         return h;
     }
+
+private:
+    FlatMap<std::int64_t, double> entries_;
+    double total_ = 0.0;
+    double* last_ = nullptr;
+    std::int64_t last_order_ = 0;
 };
 
 Distribution base_distribution(const View1D<std::int64_t>& order, const View1D<double>& volume,
@@ -82,22 +101,23 @@ Distribution base_distribution(const View1D<std::int64_t>& order, const View1D<d
 class CountedDistribution {
 public:
     void add(std::int64_t order, double volume) {
-        double& entry = entries_.try_emplace(order, 0.0).first->second;
+        double& entry = sums_.entry(order);
         const double old = entry;
         entry = old + volume;
-        total_ += volume;
+        sums_.add_to_total(volume);
         if (entry == old) return;
         if (old > 0) uncount(old);
         if (entry > 0) count(entry);
     }
 
-    double total() const noexcept { return total_; }
+    double total() const noexcept { return sums_.total(); }
 
     double entropy() const noexcept {
-        if (!(total_ > 0) || entries_.empty()) return 0.0;
+        const double total = sums_.total();
+        if (!(total > 0) || sums_.empty()) return 0.0;
         double h = +0.0;
         for (std::size_t i = 0; i < values_.size(); ++i)
-            h = h - (counts_[i] * entropy_term(values_[i], total_));
+            h = h - (counts_[i] * entropy_term(values_[i], total));
         return h;
     }
 
@@ -131,11 +151,10 @@ private:
         counts_.pop_back();
     }
 
-    FlatMap<std::int64_t, double> entries_;
+    Distribution sums_;
     FlatMap<std::uint64_t, std::size_t> slot_of_;
     std::vector<double> values_;
     std::vector<double> counts_;  // exact small integers, kept as double for the product
-    double total_ = 0.0;
 };
 
 // A trade whose window reaches past it: its value is H(window) - H(base).
