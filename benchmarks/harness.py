@@ -30,9 +30,12 @@ class Report:
         print("-" * len(header))
         for family, case, ours, peer_name, peer in self.rows:
             ratio = f"{peer / ours:8.2f}x" if peer is not None and ours > 0 else "      n/a"
-            peer_t = f"{peer * 1e3:9.3f}ms" if peer is not None else "        n/a"
-            print(f"{family:<22} {case:<34} {ours * 1e3:9.3f}ms {peer_name:<26} {peer_t} {ratio}")
+            peer_t = fmt(peer) if peer is not None else "n/a"
+            print(f"{family:<22} {case:<34} {fmt(ours):>11} {peer_name:<26} {peer_t:>11} {ratio}")
 
 
 def fmt(seconds):
-    return f"{seconds * 1e3:.3f} ms"
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.3f} {unit}"
+    return f"{seconds / 1e-9:.1f} ns"

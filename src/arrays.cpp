@@ -358,6 +358,20 @@ MatrixArg read_float64_array_2d(PyObject* obj) {
                      std::move(copy));
 }
 
+bool read_float64_array_values(PyObject* obj, std::vector<double>& out) {
+    load_numpy_api();
+    if (!PyArray_CheckExact(obj)) return false;
+    auto* array = reinterpret_cast<PyArrayObject*>(obj);
+    if (PyArray_NDIM(array) != 1 || PyArray_TYPE(array) != NPY_FLOAT64 ||
+        !PyArray_ISNOTSWAPPED(array))
+        return false;
+    const char* data = static_cast<const char*>(PyArray_DATA(array));
+    const npy_intp n = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
+    out.resize(static_cast<std::size_t>(n));
+    for (npy_intp i = 0; i < n; ++i) std::memcpy(&out[static_cast<std::size_t>(i)], data + i * stride, 8);
+    return true;
+}
+
 // ---------------------------------------------------------------- array results
 
 namespace {

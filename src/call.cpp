@@ -1,5 +1,6 @@
 // The call entry, argument matching and the scalar and sequence readers.
 #include <cstring>
+#include <type_traits>
 
 #include "frame.hpp"
 
@@ -187,6 +188,19 @@ std::vector<T> read_sequence(PyObject* obj, F&& item) {
     std::vector<T> out;
     Py_ssize_t n = PySequence_Size(obj);
     if (n < 0) PyErr_Clear(); else out.reserve(static_cast<std::size_t>(n));
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+        // What the iterator would yield, without it. The size is read again at every step
+        // (as list iteration does), since an item's conversion may change the list.
+        const bool list = PyList_CheckExact(obj);
+        for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(obj) : PyTuple_GET_SIZE(obj)); ++i) {
+            Ref x = Ref::borrow(list ? PyList_GET_ITEM(obj, i) : PyTuple_GET_ITEM(obj, i));
+            out.push_back(item(x.get()));
+        }
+        return out;
+    }
+    if constexpr (std::is_same_v<T, double>) {
+        if (read_float64_array_values(obj, out)) return out;
+    }
     Ref it = checked(PyObject_GetIter(obj));
     while (PyObject* raw = PyIter_Next(it.get())) {
         Ref x = Ref::steal(raw);

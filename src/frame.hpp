@@ -178,6 +178,10 @@ ArrayArg<double> read_float64_array_1d(PyObject* obj);
 ArrayArg<std::int64_t> read_int64_array_1d(PyObject* obj);
 MatrixArg read_float64_array_2d(PyObject* obj);
 
+// When obj is a 1-D float64 array, appends its elements (what iterating it would yield)
+// and returns true; otherwise leaves `out` alone and returns false.
+bool read_float64_array_values(PyObject* obj, std::vector<double>& out);
+
 // New writeable 1-D arrays that adopt the vector's buffer without copying.
 Ref make_float64_array(std::vector<double>&& values);
 Ref make_int32_array(std::vector<std::int32_t>&& values);
