@@ -64,6 +64,14 @@ def _entropy(d, total):
     return h
 
 
+def _add_rows(d, total, o, v, rows):
+    """Adds the rows to the map and returns the total continued from `total`."""
+    for j in rows:
+        d[o[j]] = d.get(o[j], 0.0) + v[j]
+        total += v[j]
+    return total
+
+
 def _end(T, start, limit):
     j = start
     while j < len(T) and T[j] <= limit:
@@ -81,8 +89,7 @@ def reference_change(t, o, v, p, window, k, high):
     res = [NAN] * n
     A, total, ext, E, records = {}, 0.0, -INF if high else INF, 0, []
     for i in range(n):
-        A[o[i]] = A.get(o[i], 0.0) + v[i]
-        total += v[i]
+        total = _add_rows(A, total, o, v, (i,))
         if not beyond(p[i], ext):
             continue
         ext = p[i]
@@ -93,26 +100,20 @@ def reference_change(t, o, v, p, window, k, high):
         E = _end(T, E + 1, lim(T[i]))
         if E <= i:
             continue
-        B, tb = dict(A), total
-        for j in range(i + 1, E + 1):
-            B[o[j]] = B.get(o[j], 0.0) + v[j]
-            tb += v[j]
+        B = dict(A)
+        tb = _add_rows(B, total, o, v, range(i + 1, E + 1))
         if tb > 0:
             res[i] = _entropy(B, tb) - hb
     if k:
         records.sort(key=lambda r: r[1], reverse=high)
         for pos, _ in records[:k]:
-            B, tb = {}, 0.0
-            for j in range(pos + 1):
-                B[o[j]] = B.get(o[j], 0.0) + v[j]
-                tb += v[j]
+            B = {}
+            tb = _add_rows(B, 0.0, o, v, range(pos + 1))
             hb = _entropy(B, tb)
             e = _end(T, pos + 1, lim(T[pos]))
             if e <= pos:
                 continue
-            for j in range(pos + 1, e + 1):
-                B[o[j]] = B.get(o[j], 0.0) + v[j]
-                tb += v[j]
+            tb = _add_rows(B, tb, o, v, range(pos + 1, e + 1))
             if tb > 0:
                 res[pos] = _entropy(B, tb) - hb
     if n:
