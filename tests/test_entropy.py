@@ -146,6 +146,24 @@ def test_change_matches_reference_on_random_ticks(seed):
             assert got.tolist() == close(reference_change(t, o, v, p, window, k, high))
 
 
+def test_change_keeps_relative_precision_near_zero_entropy():
+    # One order carries almost all volume: entropies are ~1e-5, so an entropy formula
+    # that cancels (ln S minus a sum of v ln v over S) would lose most digits here.
+    rng = np.random.default_rng(7)
+    n = 3000
+    t = np.sort(rng.integers(0, 600, n)) * 1e9
+    o = rng.integers(0, 400, n).astype(np.int64)
+    v = rng.integers(1, 30, n).astype(np.float64)
+    o[::2], v[::2] = 42, 1e7
+    p = np.cumsum(rng.choice([-1.0, 0.0, 1.0], n))
+    want = reference_change(t, o, v, p, 10.0, None, True)
+    got = change(t, o, v, p, 10.0)
+    scale = quelvar.calculate_base_entropy(t, o, v, n - 1)
+    assert scale < 1e-4 and np.count_nonzero(~np.isnan(got)) > 5
+    # Each value is a difference of two entropies: their last bits set the tolerance.
+    assert got.tolist() == pytest.approx(want, rel=1e-12, abs=1e-12 * scale, nan_ok=True)
+
+
 # ---------------------------------------------------------------- base and window entropy
 
 @pytest.mark.parametrize("orders, volumes, index, expected", [

@@ -50,6 +50,10 @@ inline double entropy_term(double value, double total) noexcept {
 // Summed volume per order id, plus the total in row order.
 class Distribution {
 public:
+    Distribution() = default;
+    Distribution(const Distribution&) = delete;  // would copy `last_` into the other map
+    Distribution& operator=(const Distribution&) = delete;
+
     void add(std::int64_t order, double volume) {
         entry(order) += volume;
         total_ += volume;
@@ -86,18 +90,19 @@ private:
     std::int64_t last_order_ = 0;
 };
 
-Distribution base_distribution(const View1D<std::int64_t>& order, const View1D<double>& volume,
-                               std::size_t last) {
+// Entropy of the base distribution of row `last`.
+double base_entropy(const View1D<std::int64_t>& order, const View1D<double>& volume,
+                    std::size_t last) {
     Distribution d;
     for (std::size_t i = 0; i <= last; ++i) d.add(order[i], volume[i]);
-    return d;
+    return d.entropy();
 }
 
 // A Distribution that also keeps how many entries hold each positive value. Entries with
 // equal values have equal entropy terms, so the entropy costs one logarithm per distinct
 // value (hundreds on a tick day) instead of one per order id (a hundred thousand); the
-// per-value term is multiplied by its count, which only changes the rounding of the sum,
-// in the same way a different map order would.
+// per-value term is multiplied by its count, which changes only the rounding of the sum,
+// no more than a different map order does.
 class CountedDistribution {
 public:
     void add(std::int64_t order, double volume) {
@@ -282,7 +287,7 @@ double calculate_base_entropy(const View1D<double>& exchtime, const View1D<std::
     const std::size_t n = exchtime.size;
     check_lengths(n, {order.size, volume.size});
     if (index >= n) throw_value_error("索引超出数组范围");
-    return base_distribution(order, volume, static_cast<std::size_t>(index)).entropy();
+    return base_entropy(order, volume, static_cast<std::size_t>(index));
 }
 
 double calculate_window_entropy(const View1D<double>& exchtime, const View1D<std::int64_t>& order,
@@ -296,7 +301,7 @@ double calculate_window_entropy(const View1D<double>& exchtime, const View1D<std
         window_limit(whole_second(exchtime[k]), saturating_whole(window_seconds));
     // The window distribution is the base distribution of the window end (see
     // evaluate_windows), built directly instead of copying the base and extending it.
-    return base_distribution(order, volume, window_end(exchtime, k + 1, limit)).entropy();
+    return base_entropy(order, volume, window_end(exchtime, k + 1, limit));
 }
 
 std::vector<double> entropy_change_core(const View1D<double>& exchtime,
