@@ -100,7 +100,17 @@ def numba_peer():
             res[0] = np.nan
         return res
 
-    return change
+    @numba.njit
+    def window_entropy(times, orders, volumes, index, w):
+        T = (times / 1e9).astype(np.int64)
+        B = Dict.empty(types.int64, types.float64)
+        total = 0.0
+        for j in range(window_end(T, index + 1, T[index] + w) + 1):
+            add(B, orders[j], volumes[j])
+            total += volumes[j]
+        return entropy(B, total)
+
+    return change, window_entropy
 
 
 def with_highs(day, drift):
@@ -114,7 +124,7 @@ def with_highs(day, drift):
 def run(report):
     day = make_tick_day(1_000_000)
     t, o, v, p = day["times"], day["orders"], day["volumes"], day["prices"]
-    peer = numba_peer()
+    peer, peer_window = numba_peer() or (None, None)
     w = int(WINDOW)
     _, highs = with_highs(day, 0.0)
     n = len(t)
@@ -144,7 +154,8 @@ def run(report):
 
     mid = n // 2
     ours = median_time(lambda: quelvar.calculate_window_entropy(t, o, v, mid, WINDOW))
-    report.add(FAMILY, "window_entropy n=1e6 index=n/2", ours, "-", None)
+    peer_t = median_time(lambda: peer_window(t, o, v, mid, w)) if peer else None
+    report.add(FAMILY, "window_entropy n=1e6 index=n/2", ours, "numba typed.Dict", peer_t)
 
     # Growth with the number of new highs: a rising drift over the same trades.
     for drift in (1e-7, 1e-5, 1e-4, 1e-3):
