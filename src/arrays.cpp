@@ -22,30 +22,6 @@ Ref import_multiarray() {
     return checked(PyImport_ImportModule("numpy.core.multiarray"));
 }
 
-std::string shown_error() {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string text = "unknown error";
-    if (type) {
-        text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-        if (value) {
-            if (PyObject* s = PyObject_Str(value)) {
-                if (const char* u = PyUnicode_AsUTF8(s)) {
-                    text += ": ";
-                    text += u;
-                }
-                Py_DECREF(s);
-            }
-        }
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    PyErr_Clear();
-    return text;
-}
-
 void load_numpy_api() {
     if (PyArray_API) return;
     Ref mod;
@@ -244,7 +220,7 @@ const BorrowApi& borrow_registry() {
             Py_XINCREF(t);
             Py_XINCREF(v);
             PyErr_Restore(t, v, nullptr);
-            fault("Interal borrow checking API error: " + shown_error());
+            fault("Interal borrow checking API error: " + shown_pending_error());
         }
     }
     return *api;
@@ -414,7 +390,7 @@ Ref make_array(std::vector<T>&& values, int type_num) {
     ResultBuffer* buffer = type ? PyObject_New(ResultBuffer, type) : nullptr;
     if (!buffer) {
         delete owned;
-        fault("Failed to create slice container: " + shown_error());
+        fault("Failed to create slice container: " + shown_pending_error());
     }
     buffer->owner = owned;
     buffer->free = free_owned;

@@ -143,6 +143,30 @@ PyObject* internal_failure_type() {
     throw PythonError(Ref::steal(type), Ref::steal(value), Ref::steal(tb));
 }
 
+std::string shown_pending_error() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string text = "unknown error";
+    if (type) {
+        text = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+        if (value) {
+            if (PyObject* s = PyObject_Str(value)) {
+                if (const char* u = PyUnicode_AsUTF8(s)) {
+                    text += ": ";
+                    text += u;
+                }
+                Py_DECREF(s);
+            }
+        }
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    return text;
+}
+
 Ref constructed(PyObject* p, std::source_location where) {
     if (!p) {
         if (PyErr_Occurred()) PyErr_Print();

@@ -85,6 +85,9 @@ inline Ref checked(PyObject* p) {
 // interpreter's report and faults with "Python API call failed".
 Ref constructed(PyObject* p, std::source_location where = std::source_location::current());
 
+// Takes and clears the pending error, as "TypeName: message" for fault texts.
+std::string shown_pending_error();
+
 // "'<qualname>' object cannot be converted to '<target>'"
 std::string downcast_error_text(PyObject* obj, std::string_view target);
 

@@ -69,20 +69,7 @@ PyObject* all_list(PyObject* module) {
 void add_named(PyObject* module, PyObject* name, PyObject* value) {
     Ref all = Ref::steal(all_list(module));
     if (PyList_Append(all.get(), name) < 0) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        std::string shown = "unknown error";
-        if (v) {
-            if (PyObject* s = PyObject_Str(v)) {
-                if (const char* u = PyUnicode_AsUTF8(s)) shown = u;
-                Py_DECREF(s);
-            }
-        }
-        Py_XDECREF(t);
-        Py_XDECREF(v);
-        Py_XDECREF(tb);
-        PyErr_Clear();
-        fault("could not append __name__ to __all__: " + shown);
+        fault("could not append __name__ to __all__: " + shown_pending_error());
     }
     if (PyObject_SetAttr(module, name, value) < 0) throw_pending();
 }

@@ -46,20 +46,7 @@ Ref make_str_float_dict(const std::vector<std::pair<std::string, double>>& entri
         Ref k = make_str(key);
         Ref v = make_float(value);
         if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
-            std::string shown = "unknown error";
-            PyObject *t, *val, *tb;
-            PyErr_Fetch(&t, &val, &tb);
-            if (val) {
-                if (PyObject* s = PyObject_Repr(val)) {
-                    if (const char* u = PyUnicode_AsUTF8(s)) shown = u;
-                    Py_DECREF(s);
-                }
-            }
-            Py_XDECREF(t);
-            Py_XDECREF(val);
-            Py_XDECREF(tb);
-            PyErr_Clear();
-            fault("Failed to set_item on dict: " + shown);
+            fault("Failed to set_item on dict: " + shown_pending_error());
         }
     }
     return dict;

@@ -1,0 +1,148 @@
+"""PriceTree: building a tick day's tree and reading its properties, against the same
+build written in plain Python (the insertion walk, node by node)."""
+import os
+import pathlib
+import subprocess
+import sys
+import time
+import tracemalloc
+import types
+
+import numpy as np
+
+from harness import median_time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+
+from tickday import make_tick_day  # noqa: E402
+
+import quelvar  # noqa: E402
+
+PROPERTIES = [k for k, v in vars(quelvar.PriceTree).items()
+              if isinstance(v, types.GetSetDescriptorType)]
+
+
+def python_build(times, prices, volumes):
+    """The build a user would otherwise write: nodes as lists [price, volume, probability,
+    time, left, right], every tick walked in from the root."""
+    times, prices, volumes = times.tolist(), prices.tolist(), volumes.tolist()
+    total = sum(volumes)
+    root = [prices[0], volumes[0], volumes[0] / total, times[0], None, None]
+    last_price, last_node = prices[0], None
+    for t, p, v in zip(times[1:], prices[1:], volumes[1:]):
+        if last_node is not None and abs(last_price - p) < 2.220446049250313e-16:
+            last_node[1] += v
+            last_node[2] = last_node[1] / total
+            last_node[3] = min(t, last_node[3])
+        else:
+            x = root
+            while True:
+                side = 4 if p < x[0] else 5
+                if x[side] is None:
+                    last_node = x[side] = [p, v, v / total, t, None, None]
+                    break
+                x = x[side]
+        last_price = p
+    return root
+
+
+def rising_chain(n):
+    return np.arange(n, dtype=np.int64), np.arange(n, dtype=np.float64), np.ones(n)
+
+
+def tick_day(n):
+    day = make_tick_day(n, seed=20261216)
+    return day["times_i64"], day["prices"], day["volumes"]
+
+
+def build_and_read(ticks):
+    tree = quelvar.PriceTree()
+    tree.build_tree(*ticks)
+    for name in PROPERTIES:
+        getattr(tree, name)
+    return tree
+
+
+def timed_once(fn):
+    t0 = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - t0, result
+
+
+def python_peak_bytes(ticks):
+    tracemalloc.start()
+    python_build(*ticks)
+    peak = tracemalloc.get_traced_memory()[1]
+    tracemalloc.stop()
+    return peak
+
+
+# In a fresh process, with the RSS high-water mark reset once the ticks exist, so that
+# the peak measured is the build's own (Linux: /proc/self/clear_refs). A fixed mmap
+# threshold makes freed tick-making temporaries leave the RSS instead of being reused.
+_PEAK_SCRIPT = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import bench_tree, quelvar
+ticks = bench_tree.rising_chain(int(sys.argv[3])) if sys.argv[2] == 'chain' else bench_tree.tick_day(int(sys.argv[3]))
+tree = quelvar.PriceTree()
+tree.build_tree(ticks[0][:1], ticks[1][:1], ticks[2][:1])
+def status(field):
+    with open('/proc/self/status') as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+with open('/proc/self/clear_refs', 'w') as f:
+    f.write('5')
+before = status('VmRSS:')
+tree.build_tree(*ticks)
+for name in bench_tree.PROPERTIES:
+    getattr(tree, name)
+print(status('VmHWM:') - before, tree.total_nodes)
+"""
+
+
+def native_peak_bytes_per_node(kind, n):
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072")
+    out = subprocess.run([sys.executable, "-c", _PEAK_SCRIPT, str(ROOT / "benchmarks"), kind, str(n)],
+                         check=True, capture_output=True, text=True, env=env).stdout.split()
+    return int(out[0]) / int(out[1])
+
+
+def run(report):
+    day_small = tick_day(100_000)
+    py_time, root = timed_once(lambda: python_build(*day_small))
+    nodes = quelvar.PriceTree()
+    nodes.build_tree(*day_small)
+    ours = median_time(lambda: quelvar.PriceTree().build_tree(*day_small))
+    report.add("tree", "build_tree day 1e5 ticks", ours, "plain Python build", py_time)
+    py_peak = python_peak_bytes(day_small) / nodes.total_nodes
+
+    chain_small = rising_chain(3_000)
+    py_chain, _ = timed_once(lambda: python_build(*chain_small))
+    ours_chain = median_time(lambda: quelvar.PriceTree().build_tree(*chain_small))
+    report.add("tree", "build_tree rising chain 3e3", ours_chain, "plain Python build", py_chain)
+
+    day = tick_day(1_000_000)
+    report.add("tree", "build + 30 props, day 1e6", median_time(lambda: build_and_read(day), repeat=3),
+               "plain Python (not run)", None)
+    chain = rising_chain(1_000_000)
+    report.add("tree", "build_tree rising chain 1e6", median_time(lambda: quelvar.PriceTree().build_tree(*chain), repeat=3),
+               "plain Python (not run)", None)
+
+    print(f"tree: per tick, day 1e5: quelvar {ours / 1e5 * 1e9:.0f} ns, plain Python "
+          f"{py_time / 1e5 * 1e9:.0f} ns ({py_time / ours:.0f}x); nodes {nodes.total_nodes}, "
+          f"avg depth {nodes.avg_depth:.1f}")
+    print(f"tree: peak memory per node: plain Python {py_peak:.0f} B (day 1e5); quelvar "
+          f"{native_peak_bytes_per_node('day', 1_000_000):.1f} B (day 1e6, build + 30 props), "
+          f"{native_peak_bytes_per_node('chain', 1_000_000):.1f} B (chain 1e6)")
+    for kind, make in [("day", tick_day), ("chain", rising_chain)]:
+        cells = []
+        for n in [250_000, 500_000, 1_000_000]:
+            ticks = make(n)
+            tree = quelvar.PriceTree()
+            tree.build_tree(*ticks)
+            seconds = median_time(lambda: quelvar.PriceTree().build_tree(*ticks), repeat=3)
+            work = tree.total_nodes * (tree.avg_depth + 1)
+            cells.append(f"n={n}: {seconds * 1e3:.1f} ms ({seconds / n * 1e9:.0f} ns/tick, "
+                         f"n x avg level {work:.3g})")
+        print(f"tree: growth, {kind}: " + "; ".join(cells))

@@ -1,0 +1,332 @@
+#include "time_series/halfmove.hpp"
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+
+namespace quelvar::time_series {
+namespace {
+
+constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf_v = std::numeric_limits<double>::infinity();
+
+// False for NaN and both infinities; compiles to a compare without a branch.
+inline bool finite(double x) { return std::fabs(x) <= DBL_MAX; }
+
+enum class Direction { Up, Down, Either };
+
+// Byte-for-byte, length included: "pos\0" and "Pos" are neither "pos" nor "neg".
+Direction parse_direction(std::string_view text) {
+    if (text == "pos") return Direction::Up;
+    if (text == "neg") return Direction::Down;
+    return Direction::Either;
+}
+
+// What the rows read, shared read-only by the workers.
+struct Series {
+    std::vector<double> seconds;
+    std::vector<double> price_copy;  // only when `prices` is strided
+    std::vector<std::size_t> next_finite;  // energy rule on ordered times with gaps in prices
+    const double* s = nullptr;
+    const double* p = nullptr;
+    std::size_t n = 0;
+    double w = 0.0;
+    Direction dir = Direction::Either;
+    // Times finite and non-decreasing and w not NaN: then every window boundary of row i+1
+    // lies at or after that of row i, so boundaries are found by pointers that only advance.
+    bool ordered = false;
+};
+
+Series make_series(View1D<double> times, View1D<double> prices, double w,
+                   std::string_view direction) {
+    Series S;
+    S.n = times.size;
+    if (prices.size < S.n) throw_value_error("prices的长度不能小于times的长度");
+    S.w = w;
+    S.dir = parse_direction(direction);
+    S.seconds.resize(S.n);
+    for (std::size_t k = 0; k < S.n; ++k) S.seconds[k] = times[k] / 1e9;
+    S.s = S.seconds.data();
+    if (prices.contiguous()) {
+        S.p = prices.data;
+    } else {
+        S.price_copy.resize(S.n);
+        for (std::size_t k = 0; k < S.n; ++k) S.price_copy[k] = prices[k];
+        S.p = S.price_copy.data();
+    }
+    S.ordered = !std::isnan(w);
+    for (std::size_t k = 0; k < S.n && S.ordered; ++k)
+        S.ordered = finite(S.s[k]) && (k == 0 || S.s[k - 1] <= S.s[k]);
+    return S;
+}
+
+// The boundary of a predicate that holds on [x*, inf) (toward = -inf: the smallest x that
+// passes) or on (-inf, x*] (toward = +inf: the largest), searched by ulp steps from an
+// estimate that is a few ulps off. False when the estimate is too far off: the caller then
+// evaluates the relative change row by row instead.
+template <class Pred>
+bool boundary(double x, double toward, Pred pred, double& out) {
+    if (!finite(x)) return false;
+    if (pred(x)) {
+        for (int step = 0; step < 64; ++step) {
+            const double y = std::nextafter(x, toward);
+            if (!pred(y)) {
+                out = x;
+                return true;
+            }
+            x = y;
+        }
+    } else {
+        for (int step = 0; step < 64; ++step) {
+            x = std::nextafter(x, -toward);
+            if (pred(x)) {
+                out = x;
+                return finite(x);
+            }
+        }
+    }
+    return false;
+}
+
+template <class Test>
+std::size_t first_passing(const double* p, std::size_t from, std::size_t to, Test test) {
+    for (std::size_t k = from; k < to; ++k)
+        if (test(p[k])) return k;
+    return to;
+}
+
+// The crossing scans: the first k in [from, to) whose finite price reaches t, or `to`.
+// The first rows are tested as the rule writes it, one division each, since the crossing
+// is often close. Past them, for p0 > 0 the tested change is a monotone function of p[k]
+// (of |p[k] - p0| for the energy) in floating point too, so the division becomes one
+// comparison against a boundary found once, with the same answer.
+constexpr std::size_t head_rows = 16;
+
+// Change (p[k] - p0) / p0 >= t when up, <= t when down.
+std::size_t extreme_crossing(const double* p, std::size_t from, std::size_t to, double p0,
+                             double t, bool up) {
+    auto reaches = [=](double x) {
+        const double r = (x - p0) / p0;
+        return up ? r >= t : r <= t;
+    };
+    auto test = [&](double x) { return finite(x) && reaches(x); };
+    const std::size_t head = from + std::min(to - from, head_rows);
+    const std::size_t k = first_passing(p, from, head, test);
+    if (k < head || head == to) return k;
+    double bound;
+    if (p0 >= DBL_MIN && finite(t) && boundary(p0 + t * p0, up ? -inf_v : inf_v, reaches, bound)) {
+        if (up)
+            return first_passing(p, head, to,
+                                 [=](double x) { return x >= bound && x <= DBL_MAX; });
+        return first_passing(p, head, to, [=](double x) { return x <= bound && x >= -DBL_MAX; });
+    }
+    return first_passing(p, head, to, test);
+}
+
+// Change |p[k] - p0| / p0 >= t.
+std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, double p0,
+                            double t) {
+    auto test = [=](double x) { return finite(x) && std::fabs(x - p0) / p0 >= t; };
+    const std::size_t head = from + std::min(to - from, head_rows);
+    const std::size_t k = first_passing(p, from, head, test);
+    if (k < head || head == to) return k;
+    double bound;
+    if (p0 >= DBL_MIN && finite(t) &&
+        boundary(t * p0, -inf_v, [=](double u) { return u / p0 >= t; }, bound))
+        return first_passing(p, head, to,
+                             [=](double x) { return std::fabs(x - p0) >= bound && finite(x); });
+    return first_passing(p, head, to, test);
+}
+
+// Indices of the finite prices in a window that only moves forward, kept so that the
+// front holds the window's highest (or lowest) price: each index enters and leaves once.
+template <class Before>
+class WindowExtreme {
+public:
+    explicit WindowExtreme(const double* p) : p_(p) {}
+    void push(std::size_t k) {
+        while (size_ > head_ && !Before()(p_[idx_[size_ - 1]], p_[k])) --size_;
+        if (size_ == idx_.size()) {
+            if (head_ > idx_.size() / 2) {  // reuse the space of indices that left
+                std::copy(idx_.begin() + head_, idx_.begin() + size_, idx_.begin());
+                size_ -= head_;
+                head_ = 0;
+            }
+            if (size_ == idx_.size()) idx_.resize(std::max<std::size_t>(64, 2 * idx_.size()));
+        }
+        idx_[size_++] = k;
+    }
+    // The extreme of the window [from, ...), or `fallback` when it holds no finite price.
+    double front(std::size_t from, double fallback) {
+        while (head_ < size_ && idx_[head_] < from) ++head_;
+        return head_ < size_ ? p_[idx_[head_]] : fallback;
+    }
+
+private:
+    const double* p_;
+    std::vector<std::size_t> idx_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
+// Rows [b, e) of the extreme rule.
+void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* out) {
+    const double* s = S.s;
+    const double* p = S.p;
+    WindowExtreme<std::greater<double>> highs(p);
+    WindowExtreme<std::less<double>> lows(p);
+    std::size_t end = b;  // first row past the window of row i
+    for (std::size_t i = b; i < e; ++i) {
+        const double si = s[i];
+        const double p0 = p[i];
+        double hi = p0, lo = p0;
+        if (S.ordered) {
+            for (; end < S.n && !(s[end] - si > S.w); ++end) {
+                if (!finite(p[end])) continue;
+                highs.push(end);
+                lows.push(end);
+            }
+            hi = highs.front(i, p0);
+            lo = lows.front(i, p0);
+        } else {
+            for (end = i; end < S.n && !(s[end] - si > S.w); ++end) {
+                if (!finite(p[end])) continue;
+                hi = p[end] > hi ? p[end] : hi;
+                lo = p[end] < lo ? p[end] : lo;
+            }
+        }
+        if (!finite(p0)) {
+            out[i] = nan_v;
+            continue;
+        }
+        // The change is monotone in the price (rising with it when p0's sign bit is clear),
+        // so the largest rise and fall come from the window's highest and lowest finite
+        // prices. p0 is one of them whenever the window is not empty, and its own change
+        // (0, or NaN for a zero p0) never moves rise or fall.
+        const bool falling_base = std::signbit(p0);
+        const double up_change = ((falling_base ? lo : hi) - p0) / p0;
+        const double down_change = -(((falling_base ? hi : lo) - p0) / p0);
+        const double rise = up_change > 0 ? up_change : 0.0;
+        const double fall = down_change > 0 ? down_change : 0.0;
+
+        // Undirected, a tie times the fall.
+        const bool up = S.dir == Direction::Either ? rise > fall : S.dir == Direction::Up;
+        const double extreme = up ? rise : fall;
+        if (!(extreme > 0)) {
+            // No move that way; undirected, the window is flat and the slot keeps w.
+            if (S.dir != Direction::Either) out[i] = nan_v;
+            continue;
+        }
+        const double target = up ? 0.5 * extreme : -(0.5 * extreme);
+        // The row that set the extreme lies in the window, so this always finds a row.
+        const std::size_t k = extreme_crossing(p, i, end, p0, target, up);
+        if (k < end) out[i] = s[k] - si;
+    }
+}
+
+// Rows [b, e) of the energy rule.
+void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out) {
+    const double* s = S.s;
+    const double* p = S.p;
+    const std::size_t n = S.n;
+    std::size_t reach = b + 1;  // first later row at or beyond the window end (>= w or NaN)
+    std::size_t stop = b + 1;   // first later row beyond it (> w)
+    for (std::size_t i = b; i < e; ++i) {
+        const double p0 = p[i];
+        if (!finite(p0)) {
+            out[i] = nan_v;
+            continue;
+        }
+        if (i + 1 == n) {
+            out[i] = 0.0;
+            continue;
+        }
+        const double si = s[i];
+        if (!S.ordered || reach <= i) reach = i + 1;
+        while (reach < n && s[reach] - si < S.w) ++reach;
+        std::size_t end_row = reach;
+        if (!S.ordered) {
+            // Unordered times: a later row below the window end can follow one beyond it.
+            while (end_row < n && (s[end_row] - si < S.w || !finite(p[end_row]))) ++end_row;
+        } else if (!S.next_finite.empty()) {
+            end_row = S.next_finite[end_row];
+        }
+        if (end_row == n) {
+            out[i] = 0.0;
+            continue;
+        }
+
+        const double move = p[end_row] - p0;
+        if ((S.dir == Direction::Up && move <= 0) || (S.dir == Direction::Down && move >= 0)) {
+            out[i] = nan_v;
+            continue;
+        }
+        const double energy = std::fabs(move) / p0;
+        if (energy <= 0) {  // a NaN energy (0 / 0) goes on and never crosses
+            out[i] = 0.0;
+            continue;
+        }
+        const double target = 0.5 * energy;
+
+        if (!S.ordered || stop <= i) stop = i + 1;
+        while (stop < n && !(s[stop] - si > S.w)) ++stop;
+        const std::size_t k = energy_crossing(p, i + 1, stop, p0, target);
+        if (k < stop) out[i] = s[k] - si;
+    }
+}
+
+// Runs rows(b, e) over [0, n) on the call's own pool of 10. The pool is a task arena: it
+// draws on oneTBB's process-wide threads, so no OS thread is started per call. It is capped
+// at the process limit, since an arena asking for more workers makes oneTBB warn on stderr;
+// rows are independent, so the cap changes nothing but speed. A call that fits one chunk
+// runs on the calling thread, where the arena would have run it anyway. An exception in a
+// worker is rethrown here by oneTBB, on the calling thread.
+template <class Rows>
+void run_rows(std::size_t n, Rows rows) {
+    constexpr std::size_t grain = 256;
+    if (n <= grain) {
+        rows(0, n);
+        return;
+    }
+    const std::size_t limit =
+        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    tbb::task_arena arena(static_cast<int>(std::clamp<std::size_t>(limit, 1, 10)));
+    arena.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, n, grain),
+            [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
+    });
+}
+
+}  // namespace
+
+std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
+                                       double window, std::string_view direction) {
+    const Series S = make_series(times, prices, window, direction);
+    std::vector<double> out(S.n, window);
+    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
+    return out;
+}
+
+std::vector<double> half_energy_times(View1D<double> times, View1D<double> prices,
+                                      double window, std::string_view direction) {
+    Series S = make_series(times, prices, window, direction);
+    if (S.ordered && std::any_of(S.p, S.p + S.n, [](double x) { return !finite(x); })) {
+        S.next_finite.resize(S.n + 1);
+        S.next_finite[S.n] = S.n;
+        for (std::size_t k = S.n; k-- > 0;)
+            S.next_finite[k] = finite(S.p[k]) ? k : S.next_finite[k + 1];
+    }
+    std::vector<double> out(S.n, window);
+    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
+    return out;
+}
+
+}  // namespace quelvar::time_series
