@@ -14,8 +14,7 @@ from tickday import make_tick_day  # noqa: E402
 PEER = "numba @njit naive scan"
 
 
-def naive_functions():
-    """The definitions written as plain loops, the way a numba user would write them."""
+def naive_peaks():
     from numba import njit
 
     @njit
@@ -32,23 +31,16 @@ def naive_functions():
                     break
         return out
 
-    @njit
-    def sums(times, prices, volumes, window):
-        n = len(times)
-        s = times / 1e9
-        out = np.empty(n)
-        for i in range(n):
-            total = volumes[i]
-            for k in range(i + 1, n):
-                if s[k] - s[i] > window:
-                    break
-                if abs(prices[k] - prices[i]) < 1e-10 and abs(volumes[k] - volumes[i]) < 1e-10:
-                    total += volumes[k]
-            out[i] = total
-        return out
+    return peaks
+
+
+def naive_follow(with_flags):
+    """Sums and groups written as plain loops, the way a numba user would write them; numba
+    compiles `with_flags` in as a constant."""
+    from numba import njit
 
     @njit
-    def sums_flag(times, prices, volumes, flags, window):
+    def sums(times, prices, volumes, flags, window):
         n = len(times)
         s = times / 1e9
         out = np.empty(n)
@@ -58,33 +50,13 @@ def naive_functions():
                 if s[k] - s[i] > window:
                     break
                 if (abs(prices[k] - prices[i]) < 1e-10 and abs(volumes[k] - volumes[i]) < 1e-10
-                        and flags[k] == flags[i]):
+                        and (not with_flags or flags[k] == flags[i])):
                     total += volumes[k]
             out[i] = total
         return out
 
     @njit
-    def groups(times, prices, volumes, window):
-        n = len(times)
-        s = times / 1e9
-        out = np.zeros(n, dtype=np.int32)
-        c = 0
-        for j in range(n):
-            if out[j] != 0:
-                continue
-            found = False
-            for k in range(j, n):
-                if k > j and s[k] - s[j] > window:
-                    break
-                if abs(prices[k] - prices[j]) < 1e-10 and abs(volumes[k] - volumes[j]) < 1e-10:
-                    if not found:
-                        c += 1
-                        found = True
-                    out[k] = c
-        return out
-
-    @njit
-    def groups_flag(times, prices, volumes, flags, window):
+    def groups(times, prices, volumes, flags, window):
         n = len(times)
         s = times / 1e9
         out = np.zeros(n, dtype=np.int32)
@@ -97,19 +69,19 @@ def naive_functions():
                 if k > j and s[k] - s[j] > window:
                     break
                 if (abs(prices[k] - prices[j]) < 1e-10 and abs(volumes[k] - volumes[j]) < 1e-10
-                        and flags[k] == flags[j]):
+                        and (not with_flags or flags[k] == flags[j])):
                     if not found:
                         c += 1
                         found = True
                     out[k] = c
         return out
 
-    return peaks, sums, sums_flag, groups, groups_flag
+    return sums, groups
 
 
 def cases(day, window, naive):
     """(name, ours, peer) per function."""
-    peaks, sums, sums_flag, groups, groups_flag = naive
+    peaks, (sums, groups), (sums_flag, groups_flag) = naive
     t, p, v, f = day["times"], day["prices"], day["volumes"], day["flags"]
     return [
         ("find_local_peaks_within_window",
@@ -117,13 +89,13 @@ def cases(day, window, naive):
          lambda: peaks(t, p, window)),
         ("find_follow_volume_sum_same_price",
          lambda: quelvar.find_follow_volume_sum_same_price(t, p, v, window),
-         lambda: sums(t, p, v, window)),
+         lambda: sums(t, p, v, f, window)),
         ("find_follow_volume_sum_same_price_and_flag",
          lambda: quelvar.find_follow_volume_sum_same_price_and_flag(t, p, v, f, window),
          lambda: sums_flag(t, p, v, f, window)),
         ("mark_follow_groups",
          lambda: quelvar.mark_follow_groups(t, p, v, window),
-         lambda: groups(t, p, v, window)),
+         lambda: groups(t, p, v, f, window)),
         ("mark_follow_groups_with_flag",
          lambda: quelvar.mark_follow_groups_with_flag(t, p, v, f, window),
          lambda: groups_flag(t, p, v, f, window)),
@@ -145,7 +117,7 @@ def run(report):
     except ImportError:
         print("bench_follow: numba is not installed; nothing to compare against")
         return
-    naive = naive_functions()
+    naive = naive_peaks(), naive_follow(False), naive_follow(True)
     day = make_tick_day(1_000_000)
     workloads = [(day, "1e6", 0.1, 7), (day, "1e6", 1.0, 3),
                  (make_tick_day(100_000), "1e5", 0.1, 7), (make_tick_day(10_000_000), "1e7", 0.1, 3)]

@@ -263,38 +263,19 @@ Isa vector_unit(const Rows<Flags>& rows) {
     return contiguous ? best : Isa::scalar;
 }
 
-template <bool Flags>
-std::vector<double> sums(const double* s, const View1D<double>& p, const View1D<double>& v,
-                         const View1D<std::int64_t>& f, std::size_t n, double w) {
-    const Rows<Flags> rows{s, p, v, f, n, w};
-    std::vector<double> out(n);
-    switch (vector_unit(rows)) {
-        case Isa::avx512: sum_rows_avx512(rows, out.data()); break;
-        case Isa::avx2: sum_rows_avx2(rows, out.data()); break;
-        case Isa::scalar: sum_rows<void>(rows, out.data()); break;
-    }
-    return out;
-}
-
-template <bool Flags>
-std::vector<std::int32_t> groups(const double* s, const View1D<double>& p,
-                                 const View1D<double>& v, const View1D<std::int64_t>& f,
-                                 std::size_t n, double w) {
-    const Rows<Flags> rows{s, p, v, f, n, w};
-    std::vector<std::int32_t> out(n, 0);
-    switch (vector_unit(rows)) {
-        case Isa::avx512: group_rows_avx512(rows, out.data()); break;
-        case Isa::avx2: group_rows_avx2(rows, out.data()); break;
-        case Isa::scalar: group_rows<void>(rows, out.data()); break;
-    }
-    return out;
-}
-
-void require_columns(std::size_t n, const View1D<double>& prices, const View1D<double>& volumes,
-                     const View1D<std::int64_t>* flags) {
+// Checks the columns, converts the seconds and gives run() the rows, with the flag test when
+// there are flags.
+template <class Run>
+auto with_rows(const View1D<double>& times, const View1D<double>& prices,
+               const View1D<double>& volumes, const View1D<std::int64_t>* flags, double window,
+               Run&& run) {
+    const std::size_t n = times.size;
     require_rows(prices, "prices", n);
     require_rows(volumes, "volumes", n);
     if (flags) require_rows(*flags, "flags", n);
+    const Seconds sec = to_seconds(times);
+    if (flags) return run(Rows<true>{sec.s.get(), prices, volumes, *flags, n, window});
+    return run(Rows<false>{sec.s.get(), prices, volumes, {}, n, window});
 }
 
 // The walk of row i stops at its first strictly higher later price, if that row is in the
@@ -362,21 +343,29 @@ std::vector<std::uint8_t> local_peaks_within_window(View1D<double> times, View1D
 std::vector<double> follow_volume_sums(View1D<double> times, View1D<double> prices,
                                        View1D<double> volumes, const View1D<std::int64_t>* flags,
                                        double window) {
-    const std::size_t n = times.size;
-    require_columns(n, prices, volumes, flags);
-    const Seconds sec = to_seconds(times);
-    if (flags) return sums<true>(sec.s.get(), prices, volumes, *flags, n, window);
-    return sums<false>(sec.s.get(), prices, volumes, {}, n, window);
+    return with_rows(times, prices, volumes, flags, window, [](const auto& rows) {
+        std::vector<double> out(rows.n);
+        switch (vector_unit(rows)) {
+            case Isa::avx512: sum_rows_avx512(rows, out.data()); break;
+            case Isa::avx2: sum_rows_avx2(rows, out.data()); break;
+            case Isa::scalar: sum_rows<void>(rows, out.data()); break;
+        }
+        return out;
+    });
 }
 
 std::vector<std::int32_t> follow_groups(View1D<double> times, View1D<double> prices,
                                         View1D<double> volumes, const View1D<std::int64_t>* flags,
                                         double window) {
-    const std::size_t n = times.size;
-    require_columns(n, prices, volumes, flags);
-    const Seconds sec = to_seconds(times);
-    if (flags) return groups<true>(sec.s.get(), prices, volumes, *flags, n, window);
-    return groups<false>(sec.s.get(), prices, volumes, {}, n, window);
+    return with_rows(times, prices, volumes, flags, window, [](const auto& rows) {
+        std::vector<std::int32_t> out(rows.n, 0);
+        switch (vector_unit(rows)) {
+            case Isa::avx512: group_rows_avx512(rows, out.data()); break;
+            case Isa::avx2: group_rows_avx2(rows, out.data()); break;
+            case Isa::scalar: group_rows<void>(rows, out.data()); break;
+        }
+        return out;
+    });
 }
 
 }  // namespace quelvar::time_series

@@ -30,6 +30,23 @@ qv::Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
     });
 }
 
+// Reads times, prices, volumes, then flags when the function has them, then time_window
+// (0.1 when omitted), and runs the kernel under the borrows, which end before the result
+// list is built.
+template <class Kernel>
+auto run_follow(qv::Args& args, bool with_flags, Kernel kernel) {
+    auto times = args.f64_array(0);
+    auto prices = args.f64_array(1);
+    auto volumes = args.f64_array(2);
+    if (with_flags) {
+        auto flags = args.i64_array(3);
+        const double window = args.float_arg(4, 0.1);
+        return kernel(times.view(), prices.view(), volumes.view(), &flags.view(), window);
+    }
+    const double window = args.float_arg(3, 0.1);
+    return kernel(times.view(), prices.view(), volumes.view(), nullptr, window);
+}
+
 }  // namespace
 
 QUELVAR_FUNCTION(find_local_peaks_within_window,
@@ -62,15 +79,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
                  "示例: find_follow_volume_sum_same_price(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.])) -> [10.0, 5.0]",
                  3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
-    std::vector<double> sums;
-    {
-        auto times = args.f64_array(0);
-        auto prices = args.f64_array(1);
-        auto volumes = args.f64_array(2);
-        const double window = args.float_arg(3, 0.1);
-        sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), nullptr, window);
-    }
-    return make_float_list_sharing_equal_items(sums);
+    return make_float_list_sharing_equal_items(run_follow(args, false, ts::follow_volume_sums));
 }
 
 QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
@@ -85,17 +94,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
                  "示例: find_follow_volume_sum_same_price_and_flag(np.array([0., 5e7]),"
                  " np.array([10., 10.]), np.array([5., 5.]), np.array([66, 83])) -> [5.0, 5.0]",
                  4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
-    std::vector<double> sums;
-    {
-        auto times = args.f64_array(0);
-        auto prices = args.f64_array(1);
-        auto volumes = args.f64_array(2);
-        auto flags = args.i64_array(3);
-        const double window = args.float_arg(4, 0.1);
-        sums = ts::follow_volume_sums(times.view(), prices.view(), volumes.view(), &flags.view(),
-                                      window);
-    }
-    return make_float_list_sharing_equal_items(sums);
+    return make_float_list_sharing_equal_items(run_follow(args, true, ts::follow_volume_sums));
 }
 
 QUELVAR_FUNCTION(mark_follow_groups,
@@ -108,15 +107,7 @@ QUELVAR_FUNCTION(mark_follow_groups,
                  "示例: mark_follow_groups(np.array([0., 5e7, 8e7]), np.array([10., 10., 10.]),"
                  " np.array([5., 5., 6.])) -> [1, 1, 2]",
                  3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
-    std::vector<std::int32_t> groups;
-    {
-        auto times = args.f64_array(0);
-        auto prices = args.f64_array(1);
-        auto volumes = args.f64_array(2);
-        const double window = args.float_arg(3, 0.1);
-        groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), nullptr, window);
-    }
-    return qv::make_int_list(groups);
+    return qv::make_int_list(run_follow(args, false, ts::follow_groups));
 }
 
 QUELVAR_FUNCTION(mark_follow_groups_with_flag,
@@ -131,15 +122,5 @@ QUELVAR_FUNCTION(mark_follow_groups_with_flag,
                  "示例: mark_follow_groups_with_flag(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.]), np.array([66, 83])) -> [1, 2]",
                  4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
-    std::vector<std::int32_t> groups;
-    {
-        auto times = args.f64_array(0);
-        auto prices = args.f64_array(1);
-        auto volumes = args.f64_array(2);
-        auto flags = args.i64_array(3);
-        const double window = args.float_arg(4, 0.1);
-        groups = ts::follow_groups(times.view(), prices.view(), volumes.view(), &flags.view(),
-                                   window);
-    }
-    return qv::make_int_list(groups);
+    return qv::make_int_list(run_follow(args, true, ts::follow_groups));
 }
