@@ -80,35 +80,26 @@ def naive_follow(with_flags):
 
 
 def cases(day, window, naive):
-    """(name, ours, peer) per function."""
+    """(label, ours, peer) per function."""
     peaks, (sums, groups), (sums_flag, groups_flag) = naive
     t, p, v, f = day["times"], day["prices"], day["volumes"], day["flags"]
     return [
-        ("find_local_peaks_within_window",
+        ("peaks",
          lambda: quelvar.find_local_peaks_within_window(t, p, window),
          lambda: peaks(t, p, window)),
-        ("find_follow_volume_sum_same_price",
+        ("sums",
          lambda: quelvar.find_follow_volume_sum_same_price(t, p, v, window),
          lambda: sums(t, p, v, f, window)),
-        ("find_follow_volume_sum_same_price_and_flag",
+        ("sums+flag",
          lambda: quelvar.find_follow_volume_sum_same_price_and_flag(t, p, v, f, window),
          lambda: sums_flag(t, p, v, f, window)),
-        ("mark_follow_groups",
+        ("groups",
          lambda: quelvar.mark_follow_groups(t, p, v, window),
          lambda: groups(t, p, v, f, window)),
-        ("mark_follow_groups_with_flag",
+        ("groups+flag",
          lambda: quelvar.mark_follow_groups_with_flag(t, p, v, f, window),
          lambda: groups_flag(t, p, v, f, window)),
     ]
-
-
-SHORT_NAMES = {
-    "find_local_peaks_within_window": "peaks",
-    "find_follow_volume_sum_same_price": "sums",
-    "find_follow_volume_sum_same_price_and_flag": "sums+flag",
-    "mark_follow_groups": "groups",
-    "mark_follow_groups_with_flag": "groups+flag",
-}
 
 
 def run(report):
@@ -119,12 +110,13 @@ def run(report):
         return
     naive = naive_peaks(), naive_follow(False), naive_follow(True)
     day = make_tick_day(1_000_000)
+    # 1e5 and 1e7 rows show the time per row staying flat.
     workloads = [(day, "1e6", 0.1, 7), (day, "1e6", 1.0, 3),
                  (make_tick_day(100_000), "1e5", 0.1, 7), (make_tick_day(10_000_000), "1e7", 0.1, 3)]
     for data, size, window, repeat in workloads:
-        for name, ours, peer in cases(data, window, naive):
-            expected = peer()
-            if ours() != expected.tolist():
-                raise AssertionError(f"{name}: results differ from the naive scan ({size}, {window} s)")
-            report.add("follow", f"{SHORT_NAMES[name]} {size} w={window:g}s",
+        for label, ours, peer in cases(data, window, naive):
+            case = f"{label} {size} w={window:g}s"
+            if ours() != peer().tolist():
+                raise AssertionError(f"{case}: results differ from the naive scan")
+            report.add("follow", case,
                        median_time(ours, repeat=repeat), PEER, median_time(peer, repeat=repeat))

@@ -152,7 +152,7 @@ def test_non_finite_price_or_volume_matches_nothing(bad):
 
 def test_peaks_equal_prices_and_window_end():
     t, p, _, _ = arrays([0, 50 * MS, 100 * MS, 101 * MS], [10, 10, 9, 11], [1] * 4)
-    # the higher price is one row beyond row 0's and row 1's windows only for row 0
+    # row 0: an equal later price keeps it a peak, and the higher one is just past its window
     assert quelvar.find_local_peaks_within_window(t, p, 0.1) == [True, False, False, True]
 
 
