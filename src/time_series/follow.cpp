@@ -216,17 +216,34 @@ void sum_rows(const R& rows, double* out) {
 template <class Step, class R>
 void group_rows(const R& rows, std::int32_t* groups) {
     std::uint32_t counter = 0;  // wraps like the 32-bit numbers it hands out
-    for (std::size_t j = 0; j < rows.n; ++j) {
+    // Bit b: row j + b was numbered by the first step of a recent scan. The loop jumps over
+    // such rows without reading back what it has just stored.
+    std::uint64_t marked = 0;
+    for (std::size_t j = 0; j < rows.n;) {
+        if (marked & 1) {
+            const unsigned skip = ~marked == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(~marked));
+            j += skip;
+            marked = skip < 64 ? marked >> skip : 0;
+            continue;
+        }
         // A numbered row starts no scan; a row that cannot match even itself finds nothing.
-        if (groups[j] != 0 || !rows.can_match(j)) continue;
+        if (groups[j] != 0 || !rows.can_match(j)) {
+            ++j;
+            marked >>= 1;
+            continue;
+        }
         const auto c = static_cast<std::int32_t>(++counter);
         groups[j] = c;
+        std::uint64_t first = 0;
         each_match<Step>(
             rows, j,
             [&](std::size_t k0, std::uint64_t bits) {
                 if constexpr (!std::is_void_v<Step>) Step::mark(groups + k0, bits, c);
+                if (k0 == j + 1) first = bits;
             },
             [&](std::size_t k) { groups[k] = c; });
+        ++j;
+        marked = (marked >> 1) | first;
     }
 }
 
