@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -28,6 +29,17 @@ qv::Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
         slot = {key, object.get()};
         return object;
     });
+}
+
+// Group numbers run densely from 0 to their count, and most numbers mark a few rows: one
+// object per number, made in a tight pass, then shared by the rows that carry it.
+qv::Ref make_group_list(const std::vector<std::int32_t>& groups) {
+    const auto [lowest, highest] = std::minmax_element(groups.begin(), groups.end());
+    if (groups.empty() || *lowest < 0) return qv::make_int_list(groups);  // wrapped numbers
+    std::vector<qv::Ref> numbers;
+    numbers.reserve(static_cast<std::size_t>(*highest) + 1);
+    for (std::int32_t g = 0; g <= *highest; ++g) numbers.push_back(qv::make_int(g));
+    return qv::make_list(groups, [&](std::int32_t g) { return numbers[static_cast<std::size_t>(g)]; });
 }
 
 // Reads times, prices, volumes, then flags when the function has them, then time_window
@@ -107,7 +119,7 @@ QUELVAR_FUNCTION(mark_follow_groups,
                  "示例: mark_follow_groups(np.array([0., 5e7, 8e7]), np.array([10., 10., 10.]),"
                  " np.array([5., 5., 6.])) -> [1, 1, 2]",
                  3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
-    return qv::make_int_list(run_follow(args, false, ts::follow_groups));
+    return make_group_list(run_follow(args, false, ts::follow_groups));
 }
 
 QUELVAR_FUNCTION(mark_follow_groups_with_flag,
@@ -122,5 +134,5 @@ QUELVAR_FUNCTION(mark_follow_groups_with_flag,
                  "示例: mark_follow_groups_with_flag(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.]), np.array([66, 83])) -> [1, 2]",
                  4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
-    return qv::make_int_list(run_follow(args, true, ts::follow_groups));
+    return make_group_list(run_follow(args, true, ts::follow_groups));
 }
