@@ -38,7 +38,7 @@ qv::Ref make_group_list(const std::vector<std::int32_t>& groups) {
     if (groups.empty() || *lowest < 0) return qv::make_int_list(groups);  // wrapped numbers
     std::vector<qv::Ref> numbers;
     numbers.reserve(static_cast<std::size_t>(*highest) + 1);
-    for (std::int32_t g = 0; g <= *highest; ++g) numbers.push_back(qv::make_int(g));
+    for (std::int64_t g = 0; g <= *highest; ++g) numbers.push_back(qv::make_int(g));
     return qv::make_list(groups, [&](std::int32_t g) { return numbers[static_cast<std::size_t>(g)]; });
 }
 
