@@ -131,6 +131,12 @@ def test_tolerance(prices, volumes, matched):
     assert quelvar.mark_follow_groups(t, p, v) == ([1, 1] if matched else [1, 2])
 
 
+def test_sums_keep_the_sign_of_zero():
+    t, p, v, _ = arrays([0, 0, 0], [1, 2, 3], [-0.0, 0.0, -0.0])
+    sums = quelvar.find_follow_volume_sum_same_price(t, p, v)
+    assert [math.copysign(1.0, x) for x in sums] == [-1.0, 1.0, -1.0]
+
+
 def test_renumbering_when_matches_are_not_transitive():
     t, p, v, _ = arrays([0, 0, 0], [0.0, 1.2e-10, 0.6e-10], [5, 5, 5])
     assert quelvar.mark_follow_groups(t, p, v) == [1, 2, 2]

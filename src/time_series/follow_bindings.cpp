@@ -39,7 +39,8 @@ qv::Ref make_group_list(const std::vector<std::int32_t>& groups) {
     std::vector<qv::Ref> numbers;
     numbers.reserve(static_cast<std::size_t>(*highest) + 1);
     for (std::int64_t g = 0; g <= *highest; ++g) numbers.push_back(qv::make_int(g));
-    return qv::make_list(groups, [&](std::int32_t g) { return numbers[static_cast<std::size_t>(g)]; });
+    return qv::make_list(groups,
+                         [&](std::int32_t g) { return numbers[static_cast<std::size_t>(g)]; });
 }
 
 // Reads times, prices, volumes, then flags when the function has them, then time_window
