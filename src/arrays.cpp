@@ -204,23 +204,21 @@ const BorrowApi& create_or_find_registry() {
     return *api;
 }
 
+// Called inside a catch block: an unusable registry is a fault, showing why.
+[[noreturn]] void registry_fault() {
+    set_python_error_from_current_exception();
+    fault("Interal borrow checking API error: " + shown_pending_error());
+}
+
 const BorrowApi& borrow_registry() {
     static const BorrowApi* api = nullptr;
     if (!api) {
         try {
             api = &create_or_find_registry();
-        } catch (const Error& e) {
-            static const char* names[] = {"ValueError", "TypeError", "RuntimeError", "OverflowError",
-                                          "SystemError", "ImportError"};
-            fault(std::string("Interal borrow checking API error: ") +
-                  names[static_cast<int>(e.kind())] + ": " + e.message());
-        } catch (const PythonError& e) {
-            PyObject* t = e.type();
-            PyObject* v = e.value();
-            Py_XINCREF(t);
-            Py_XINCREF(v);
-            PyErr_Restore(t, v, nullptr);
-            fault("Interal borrow checking API error: " + shown_pending_error());
+        } catch (const Error&) {
+            registry_fault();
+        } catch (const PythonError&) {
+            registry_fault();
         }
     }
     return *api;
@@ -374,9 +372,9 @@ PyTypeObject* result_buffer_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(result_buffer_dealloc)},
             {Py_tp_doc, const_cast<char*>("Owner of the memory of an array that quelvar returned.")},
             {0, nullptr}};
-        static PyType_Spec spec = {"quelvar.ResultBuffer", sizeof(ResultBuffer), 0,
+        static PyType_Spec buffer_type = {"quelvar.ResultBuffer", sizeof(ResultBuffer), 0,
                                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&buffer_type));
     }
     return type;
 }

@@ -285,7 +285,6 @@ Ref make_list(const std::vector<T>& values, F&& item) {
     return list;
 }
 Ref make_float_list(const std::vector<double>& values);
-Ref make_bool_list(const std::vector<bool>& values);
 Ref make_bool_list(const std::vector<std::uint8_t>& values);
 Ref make_int_list(const std::vector<std::int32_t>& values);
 Ref make_int_list(const std::vector<std::int64_t>& values);

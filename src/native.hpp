@@ -89,9 +89,6 @@ struct MatrixView {
     View1D<double> column(std::size_t c) const noexcept {
         return {data + static_cast<std::ptrdiff_t>(c) * col_step, rows, row_step};
     }
-    View1D<double> row(std::size_t r) const noexcept {
-        return {data + static_cast<std::ptrdiff_t>(r) * row_step, cols, col_step};
-    }
 };
 
 }  // namespace quelvar

@@ -14,12 +14,6 @@ Ref make_str(std::string_view utf8) {
 }
 
 Ref make_float_list(const std::vector<double>& values) { return make_list(values, make_float); }
-Ref make_bool_list(const std::vector<bool>& values) {
-    Ref list = constructed(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i)
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_bool(values[i]).release());
-    return list;
-}
 Ref make_bool_list(const std::vector<std::uint8_t>& values) {
     return make_list(values, [](std::uint8_t v) { return make_bool(v != 0); });
 }

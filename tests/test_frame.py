@@ -55,9 +55,9 @@ def test_text_signatures(func, signature):
 def test_second_initialisation_fails_with_import_error():
     script = textwrap.dedent("""
         import importlib.util, quelvar
-        spec = importlib.util.spec_from_file_location("quelvar", quelvar.__file__)
+        found = importlib.util.spec_from_file_location("quelvar", quelvar.__file__)
         try:
-            importlib.util.module_from_spec(spec)
+            importlib.util.module_from_spec(found)
         except ImportError as e:
             print("ImportError:", e)
         else:
