@@ -15,21 +15,6 @@ namespace quelvar {
 
 namespace {
 
-bool backtrace_requested() {
-    static const bool on = [] {
-        const char* v = std::getenv("QUELVAR_BACKTRACE");
-        return v && *v && std::strcmp(v, "0") != 0;
-    }();
-    return on;
-}
-
-// Source paths are reported relative to the project, as a developer reads them.
-const char* project_relative(const char* path) {
-    constexpr std::string_view root = QUELVAR_SOURCE_ROOT;
-    if (std::strncmp(path, root.data(), root.size()) == 0) return path + root.size();
-    return path;
-}
-
 void write_all(const char* data, std::size_t len) {
     while (len > 0) {
         ssize_t n = ::write(STDERR_FILENO, data, len);
@@ -49,7 +34,7 @@ void write_fault_report(const Fault& f) {
         if (r) Py_DECREF(r); else PyErr_Clear();
     }
     std::string report = "\nthread '<unnamed>' faulted at ";
-    report += project_relative(f.where().file_name());
+    report += f.where().file_name();
     report += ':' + std::to_string(f.where().line()) + ':' + std::to_string(f.where().column());
     report += ":\n";
     report += f.message();
@@ -93,14 +78,6 @@ void raise_fault(const Fault& f) {
 }
 
 }  // namespace
-
-Fault::Fault(std::string message, std::source_location where)
-    : message_(std::move(message)), where_(where) {
-    if (backtrace_requested()) {
-        stack_.resize(64);
-        stack_.resize(static_cast<std::size_t>(::backtrace(stack_.data(), 64)));
-    }
-}
 
 void PythonError::restore() noexcept {
     PyErr_Restore(type_.release(), value_.release(), traceback_.release());

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar {
 

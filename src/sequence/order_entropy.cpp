@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <limits>
 
-#include "keyed_hash.hpp"
+#include "common/keyed_hash.hpp"
 
 namespace quelvar::sequence {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::sequence {
 

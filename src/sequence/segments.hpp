@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::sequence {
 

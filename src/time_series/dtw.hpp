@@ -5,7 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "time_limit.hpp"
+#include "common/time_limit.hpp"
 
 namespace quelvar::time_series {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::time_series {
 

@@ -156,7 +156,7 @@ public:
         while (size_ > head_ && !Before()(p_[idx_[size_ - 1]], p_[k])) --size_;
         if (size_ == idx_.size()) {
             if (head_ > idx_.size() / 2) {  // reuse the space of indices that left
-                std::copy(idx_.begin() + head_, idx_.begin() + size_, idx_.begin());
+                std::copy(idx_.data() + head_, idx_.data() + size_, idx_.data());
                 size_ -= head_;
                 head_ = 0;
             }

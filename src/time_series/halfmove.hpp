@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::time_series {
 

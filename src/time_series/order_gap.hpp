@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::time_series {
 

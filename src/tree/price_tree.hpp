@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar::tree {
 

@@ -15,7 +15,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar {
 

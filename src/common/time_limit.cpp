@@ -1,9 +1,9 @@
-#include "time_limit.hpp"
+#include "common/time_limit.hpp"
 
 #include <charconv>
 #include <cstdint>
 
-#include "native.hpp"
+#include "common/native.hpp"
 
 namespace quelvar {
 namespace {
