@@ -39,3 +39,18 @@ def fmt(seconds):
         if seconds >= scale:
             return f"{seconds / scale:.3f} {unit}"
     return f"{seconds / 1e-9:.1f} ns"
+
+
+def interleaved_times(fns, repeat=7, number=1):
+    """Median seconds per call of each of several functions (a dict name -> fn), timed in
+    alternation round by round so that a slow phase of the machine hits every side alike."""
+    for fn in fns.values():
+        fn()  # warm-up: first-call costs (imports, JIT compilation) are not what we compare
+    samples = {name: [] for name in fns}
+    for _ in range(repeat):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            for _ in range(number):
+                fn()
+            samples[name].append((time.perf_counter() - t0) / number)
+    return {name: statistics.median(ts) for name, ts in samples.items()}
