@@ -23,7 +23,7 @@ def same(a, b):
             return False
         if a.dtype.kind == "f":
             return bool(np.array_equal(a, b, equal_nan=True)
-                        and np.array_equal(np.signbit(a), np.signbit(b)))
+                        and np.array_equal(np.signbit(a) & ~np.isnan(a), np.signbit(b) & ~np.isnan(b)))
         return bool(np.array_equal(a, b))
     if isinstance(a, (list, tuple)):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
