@@ -1,16 +1,13 @@
 #include "time_series/halfmove.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
+
+#include "common/parallel_rows.hpp"
 
 namespace quelvar::time_series {
 namespace {
@@ -282,36 +279,14 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
     }
 }
 
-// Runs rows(b, e) over [0, n) on the call's own pool of 10. The pool is a task arena: it
-// draws on oneTBB's process-wide threads, so no OS thread is started per call. It is capped
-// at the process limit, since an arena asking for more workers makes oneTBB warn on stderr;
-// rows are independent, so the cap changes nothing but speed. A call that fits one chunk
-// runs on the calling thread, where the arena would have run it anyway. An exception in a
-// worker is rethrown here by oneTBB, on the calling thread.
-template <class Rows>
-void run_rows(std::size_t n, Rows rows) {
-    constexpr std::size_t grain = 256;
-    if (n <= grain) {
-        rows(0, n);
-        return;
-    }
-    const std::size_t limit =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    tbb::task_arena arena(static_cast<int>(std::clamp<std::size_t>(limit, 1, 10)));
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
-    });
-}
-
 }  // namespace
 
 std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
                                        double window, std::string_view direction) {
     const Series S = make_series(times, prices, window, direction);
     std::vector<double> out(S.n, window);
-    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
+    parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
+                       [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
     return out;
 }
 
@@ -325,7 +300,8 @@ std::vector<double> half_energy_times(View1D<double> times, View1D<double> price
             S.next_finite[k] = finite(S.p[k]) ? k : S.next_finite[k + 1];
     }
     std::vector<double> out(S.n, window);
-    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
+    parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
+                       [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
     return out;
 }
 

@@ -10,7 +10,7 @@ namespace quelvar::time_series {
 
 // Both take timestamps in nanoseconds and a window in seconds, and return one value per
 // row of `times`; `prices` must hold at least as many elements (ValueError otherwise).
-// The rows are computed in parallel on a task arena owned by the call.
+// The rows are computed in parallel on the half-move pool.
 std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
                                        double window, std::string_view direction);
 std::vector<double> half_energy_times(View1D<double> times, View1D<double> prices,
