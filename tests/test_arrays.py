@@ -197,9 +197,9 @@ def test_shared_borrows_stack_and_disjoint_views_do_not_conflict():
 REGISTRY_SCRIPT = """
 import ctypes, sys
 import numpy as np
-try:
+if int(np.__version__.split(".")[0]) >= 2:
     import numpy._core.multiarray as multiarray
-except ImportError:
+else:
     import numpy.core.multiarray as multiarray
 
 FN = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import skip_if_sanitized
 
 INF = math.inf
 NAN = math.nan
@@ -130,6 +131,7 @@ def test_large_input_with_tiny_limit_fails_quickly():
     assert 0.005 < elapsed < 0.5
 
 
+@skip_if_sanitized
 def test_memory_is_linear_in_the_second_length():
     # A full cost matrix here would take 20001 x 501 doubles, about 80 MB.
     script = textwrap.dedent("""

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import skip_if_sanitized
 from quelvar import PriceTree
 
 EPS = 2.220446049250313e-16
@@ -531,6 +532,7 @@ def _rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@skip_if_sanitized
 def test_repeated_builds_do_not_leak():
     times, prices, volumes = _ticks("walk", 200_000, random.Random(1))
     tree = PriceTree()
