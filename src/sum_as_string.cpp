@@ -4,7 +4,7 @@ QUELVAR_FUNCTION(sum_as_string,
                  "sum_as_string(a, b)\n--\n\n"
                  "Returns the sum of two non-negative integers as a decimal string.\n\n"
                  "Each value must fit in an unsigned 64-bit integer; the sum is exact.",
-                 2, {"a"}, {"b"}) {
+                 2, {.name = "a"}, {.name = "b"}) {
     const std::uint64_t a = args.size_arg(0);
     const std::uint64_t b = args.size_arg(1);
     // Carried exactly: a sum past 2^64 - 1 still gets its true digits.

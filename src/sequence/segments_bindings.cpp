@@ -9,7 +9,7 @@ QUELVAR_FUNCTION(identify_segments,
                  "参数:\n  arr: 一维 float64 numpy 数组\n\n"
                  "返回: 与 arr 等长的 int32 数组; 值与前一个不同 (NaN 与任何值都不同) 时段号加 1.\n"
                  "示例: identify_segments(np.array([1.0, 1.0, 2.0, 1.0])) -> array([1, 1, 2, 3])",
-                 1, {"arr"}) {
+                 1, {.name = "arr"}) {
     quelvar::Ref result;
     {
         const auto arr = args.f64_array(0);
@@ -24,7 +24,7 @@ QUELVAR_FUNCTION(find_max_range_product,
                  "参数:\n  arr: 一维 float64 numpy 数组\n\n"
                  "返回: (x, y, 值); 数组无负值且无 NaN 时为所有下标对中的最大值; 长度小于 2 时为 (0, 0, 0.0).\n"
                  "示例: find_max_range_product(np.array([4.0, 2.0, 1.0, 3.0])) -> (0, 3, 9.0)",
-                 1, {"arr"}) {
+                 1, {.name = "arr"}) {
     seq::RangeProduct best;
     {
         const auto arr = args.f64_array(0);
@@ -40,7 +40,7 @@ QUELVAR_FUNCTION(compute_max_eigenvalue,
                  "参数:\n  matrix: 二维 float64 numpy 方阵\n\n"
                  "返回: (特征值, 单位长度的 float64 特征向量数组); 非方阵时抛出 ValueError.\n"
                  "示例: compute_max_eigenvalue(np.array([[3.0]])) -> (3.0, array([1.]))",
-                 1, {"matrix"}) {
+                 1, {.name = "matrix"}) {
     quelvar::Ref vector;
     double value = 0.0;
     {

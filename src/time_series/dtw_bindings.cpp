@@ -9,7 +9,7 @@ QUELVAR_FUNCTION(dtw_distance,
                  "  timeout_seconds: 计算时间上限, 单位秒 (默认不限制); 超时抛出 RuntimeError\n\n"
                  "返回: float, 最优规整路径的总代价; 带外终点或一侧为空时为 inf, 两侧都为空时为 0.0.\n"
                  "示例: dtw_distance([1, 2, 3], [2, 2, 2, 3]) -> 1.0",
-                 2, {"s1"}, {"s2"}, {"radius", true}, {"timeout_seconds", true}) {
+                 2, {.name = "s1"}, {.name = "s2"}, {.name = "radius", .none_is_omitted = true}, {.name = "timeout_seconds", .none_is_omitted = true}) {
     const std::vector<double> s1 = args.float_seq_arg(0);
     const std::vector<double> s2 = args.float_seq_arg(1);
     std::optional<std::uint64_t> radius;

@@ -71,7 +71,7 @@ QUELVAR_FUNCTION(find_local_peaks_within_window,
                  "返回: 与 times 等长的 bool 列表; 窗口内没有严格更高价格时为 True.\n"
                  "示例: find_local_peaks_within_window(np.array([0., 5e7]), np.array([10., 11.]), 0.1)"
                  " -> [False, True]",
-                 3, {"times"}, {"prices"}, {"window"}) {
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "window"}) {
     std::vector<std::uint8_t> peaks;
     {
         auto times = args.f64_array(0);
@@ -91,7 +91,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
                  "返回: 与 times 等长的 float 列表 (自身成交量加上跟随成交的成交量).\n"
                  "示例: find_follow_volume_sum_same_price(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.])) -> [10.0, 5.0]",
-                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "time_window"}) {
     return make_float_list_sharing_equal_items(run_follow(args, false, ts::follow_volume_sums));
 }
 
@@ -106,7 +106,7 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
                  "返回: 与 times 等长的 float 列表.\n"
                  "示例: find_follow_volume_sum_same_price_and_flag(np.array([0., 5e7]),"
                  " np.array([10., 10.]), np.array([5., 5.]), np.array([66, 83])) -> [5.0, 5.0]",
-                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
+                 4, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "flags"}, {.name = "time_window"}) {
     return make_float_list_sharing_equal_items(run_follow(args, true, ts::follow_volume_sums));
 }
 
@@ -119,7 +119,7 @@ QUELVAR_FUNCTION(mark_follow_groups,
                  "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
                  "示例: mark_follow_groups(np.array([0., 5e7, 8e7]), np.array([10., 10., 10.]),"
                  " np.array([5., 5., 6.])) -> [1, 1, 2]",
-                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "time_window"}) {
     return make_group_list(run_follow(args, false, ts::follow_groups));
 }
 
@@ -134,6 +134,6 @@ QUELVAR_FUNCTION(mark_follow_groups_with_flag,
                  "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
                  "示例: mark_follow_groups_with_flag(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.]), np.array([66, 83])) -> [1, 2]",
-                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
+                 4, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "flags"}, {.name = "time_window"}) {
     return make_group_list(run_follow(args, true, ts::follow_groups));
 }
