@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+using namespace quelvar;
+
 QUELVAR_FUNCTION(sum_as_string,
                  "sum_as_string(a, b)\n--\n\n"
                  "Returns the sum of two non-negative integers as a decimal string.\n\n"
@@ -15,5 +17,5 @@ QUELVAR_FUNCTION(sum_as_string,
         *--p = static_cast<char>('0' + static_cast<int>(sum % 10));
         sum /= 10;
     } while (sum != 0);
-    return quelvar::make_str(std::string_view(p, static_cast<std::size_t>(digits + sizeof digits - p)));
+    return make_str(std::string_view(p, static_cast<std::size_t>(digits + sizeof digits - p)));
 }

@@ -1,6 +1,8 @@
 #include "frame.hpp"
 #include "statistics/range_loop.hpp"
 
+using namespace quelvar;
+
 QUELVAR_FUNCTION(min_range_loop,
                  "min_range_loop(s, allow_equal=...)\n--\n\n"
                  "计算每个位置向前连续多少个元素内它是最小值.\n\n"
@@ -11,7 +13,7 @@ QUELVAR_FUNCTION(min_range_loop,
                  1, {.name = "s"}, {.name = "allow_equal"}) {
     auto s = args.float_seq_arg(0);
     const bool allow_equal = args.bool_arg(1, true);
-    return quelvar::make_int_list(quelvar::statistics::range_loop(s, allow_equal, false));
+    return make_int_list(statistics::range_loop(s, allow_equal, false));
 }
 
 QUELVAR_FUNCTION(max_range_loop,
@@ -24,5 +26,5 @@ QUELVAR_FUNCTION(max_range_loop,
                  1, {.name = "s"}, {.name = "allow_equal"}) {
     auto s = args.float_seq_arg(0);
     const bool allow_equal = args.bool_arg(1, true);
-    return quelvar::make_int_list(quelvar::statistics::range_loop(s, allow_equal, true));
+    return make_int_list(statistics::range_loop(s, allow_equal, true));
 }

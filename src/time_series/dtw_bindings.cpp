@@ -1,6 +1,8 @@
 #include "frame.hpp"
 #include "time_series/dtw.hpp"
 
+using namespace quelvar;
+
 QUELVAR_FUNCTION(dtw_distance,
                  "dtw_distance(s1, s2, radius=..., timeout_seconds=...)\n--\n\n"
                  "计算两个数值序列的动态时间规整 (DTW) 距离, 局部代价为 |a - b|.\n\n"
@@ -17,6 +19,6 @@ QUELVAR_FUNCTION(dtw_distance,
     std::optional<double> limit;
     if (args.has(3)) limit = args.float_arg(3);
     // The clock starts once the arguments are read, so the working rows count against it.
-    const quelvar::Timeout timeout(limit);
-    return quelvar::make_float(quelvar::time_series::dtw_distance(s1, s2, radius, timeout));
+    const Timeout timeout(limit);
+    return make_float(time_series::dtw_distance(s1, s2, radius, timeout));
 }
