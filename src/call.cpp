@@ -183,8 +183,11 @@ std::vector<T> read_sequence(PyObject* obj, F&& item) {
     if (is_str > 0) throw_type_error("a str is not read as a sequence of values");
     if (!PySequence_Check(obj)) throw_type_error(downcast_error_text(obj, "Sequence"));
     std::vector<T> out;
+    // A length is only a hint: a sequence may report more items than it yields, so at most
+    // a bounded amount is reserved ahead and the rest grows as items arrive.
+    constexpr Py_ssize_t trusted_reserve = 1 << 16;
     Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) PyErr_Clear(); else out.reserve(static_cast<std::size_t>(n));
+    if (n < 0) PyErr_Clear(); else out.reserve(static_cast<std::size_t>(std::min(n, trusted_reserve)));
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // What the iterator would yield, without it. The size is read again at every step
         // (as list iteration does), since an item's conversion may change the list.

@@ -9,15 +9,13 @@ import numpy as np
 import pytest
 
 import quelvar
-from conftest import skip_if_sanitized
+from conftest import same, skip_if_sanitized
 
 INF = math.inf
 NAN = math.nan
 TIMEOUT_TEXT = re.compile(r"计算超时: DTW距离计算超时 \(耗时 (.*)秒\)")
 
 
-def same(a, b):
-    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 def nan_min(a, b):

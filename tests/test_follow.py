@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same
 
 TOL = 1e-10
 NAN = float("nan")
@@ -79,11 +80,6 @@ def call_ref(t, p, v, f, w):
     }
 
 
-def same(a, b):
-    """Exact equality, NaN equal to NaN, and bool/int/float kinds kept apart."""
-    return len(a) == len(b) and all(
-        type(x) is type(y) and (x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y)))
-        for x, y in zip(a, b))
 
 
 def arrays(t, p, v, f=None):

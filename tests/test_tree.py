@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quelvar
-from conftest import skip_if_sanitized
+from conftest import same, skip_if_sanitized
 from quelvar import PriceTree
 
 EPS = 2.220446049250313e-16
@@ -36,14 +36,6 @@ NEVER_BUILT = dict(
 )
 
 
-def same(a, b):
-    """Exact equality that tells floats apart by their bits (NaN equals NaN, -0.0 is not 0.0)."""
-    if isinstance(a, tuple):
-        return isinstance(b, tuple) and len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, float):
-        return isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b) or (
-            isinstance(b, float) and math.isnan(a) and math.isnan(b))
-    return type(a) is type(b) and a == b
 
 
 def props(tree):
