@@ -6,13 +6,20 @@ using namespace quelvar;
 namespace {
 
 using HalfMoveKernel = std::vector<double> (*)(View1D<double>, View1D<double>, double,
-                                               std::string_view);
+                                               time_series::Direction);
+
+// Byte for byte, length included: "pos\0" and "Pos" are neither "pos" nor "neg".
+time_series::Direction parse_direction(std::string_view text) {
+    if (text == "pos") return time_series::Direction::Up;
+    if (text == "neg") return time_series::Direction::Down;
+    return time_series::Direction::Either;
+}
 
 Ref half_move(Args& args, HalfMoveKernel kernel) {
     const auto times = args.f64_array(0);
     const auto prices = args.f64_array(1);
     const double window = args.float_arg(2, 5.0);
-    const std::string_view direction = args.str_arg(3, "ignore");
+    const auto direction = parse_direction(args.str_arg(3, "ignore"));
     return make_float_list(kernel(times.view(), prices.view(), window, direction));
 }
 
@@ -29,7 +36,7 @@ QUELVAR_FUNCTION(find_half_extreme_time,
                  "返回: 与 times 等长的 float 列表; 窗口内价格不变时为 time_window, 指定方向上没有变动时为 NaN.\n"
                  "示例: find_half_extreme_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 5.0) -> [1.0, 1.0, 1.0, 5.0]",
-                 2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
+                 2, {.name = "times"}, {.name = "prices"}, {.name = "time_window"}, {.name = "direction"}) {
     return half_move(args, time_series::half_extreme_times);
 }
 
@@ -45,6 +52,6 @@ QUELVAR_FUNCTION(find_half_energy_time,
                  "      方向不符时为 NaN, 窗口内未达到一半时为 time_window.\n"
                  "示例: find_half_energy_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 2.0) -> [1.0, 1.0, 0.0, 0.0]",
-                 2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
+                 2, {.name = "times"}, {.name = "prices"}, {.name = "time_window"}, {.name = "direction"}) {
     return half_move(args, time_series::half_energy_times);
 }
