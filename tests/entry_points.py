@@ -14,6 +14,8 @@ FLAGS = _rng.choice([66, 83], N).astype(np.int64)
 ORDERS = _rng.integers(0, 10, N).astype(np.int64)
 SERIES = list(_rng.normal(0, 1, N))
 MATRIX = _rng.normal(0, 1, (4, 4))
+COLUMNS = _rng.normal(0, 1, (N, 3))
+COLUMNS[::7, 1] = np.nan
 
 
 def build_tree(times, prices, volumes):
@@ -34,6 +36,10 @@ ENTRY_POINTS = {
                                        (TIMES, PRICES, 0.1), {}),
     "PriceTree.build_tree": (build_tree, (TIMES_I64, PRICES, VOLUMES), {}),
     "compute_max_eigenvalue": (quelvar.compute_max_eigenvalue, (MATRIX,), {}),
+    "dataframe_corrwith": (quelvar.dataframe_corrwith, (COLUMNS, COLUMNS[:, ::-1]), {"drop_na": True}),
+    "ols": (quelvar.ols, (COLUMNS[:, ::2], VOLUMES), {}),
+    "ols_predict": (quelvar.ols_predict, (COLUMNS[:, ::2], VOLUMES, MATRIX[:, :2]), {}),
+    "ols_residuals": (quelvar.ols_residuals, (COLUMNS, PRICES), {}),
     "find_follow_volume_sum_same_price": (quelvar.find_follow_volume_sum_same_price,
                                           (TIMES, PRICES, VOLUMES), {"time_window": 0.1}),
     "find_follow_volume_sum_same_price_and_flag": (

@@ -1,7 +1,7 @@
 #include "frame.hpp"
 #include "statistics/least_squares.hpp"
 
-namespace st = quelvar::statistics;
+using namespace quelvar;
 
 QUELVAR_FUNCTION(ols,
                  "ols(x, y, calculate_r2=...)\n--\n\n"
@@ -12,15 +12,16 @@ QUELVAR_FUNCTION(ols,
                  "返回: float64 数组 [截距, 系数1, ..., 系数p] (及 R²); 奇异时含 NaN 或 inf.\n"
                  "示例: ols(np.array([[1.0], [2.0], [3.0]]), np.array([2.0, 4.0, 6.0]))"
                  " -> array([0., 2., 1.])",
-                 2, {"x"}, {"y"}, {"calculate_r2", true}) {
+                 2, {.name = "x"}, {.name = "y"},
+                 {.name = "calculate_r2", .none_is_omitted = true}) {
     std::vector<double> result;
     {
         const auto x = args.f64_matrix(0);
         const auto y = args.f64_array(1);
         const bool calculate_r2 = args.bool_arg(2, true);
-        result = st::ols(x.view(), y.view(), calculate_r2);
+        result = statistics::ols(x.view(), y.view(), calculate_r2);
     }
-    return quelvar::make_float64_array(std::move(result));
+    return make_float64_array(std::move(result));
 }
 
 QUELVAR_FUNCTION(ols_predict,
@@ -32,15 +33,15 @@ QUELVAR_FUNCTION(ols_predict,
                  "返回: r 个预测值的 float64 数组.\n"
                  "示例: ols_predict(np.array([[1.0], [2.0], [3.0]]), np.array([2.0, 4.0, 6.0]),"
                  " np.array([[4.0], [5.0]])) -> array([ 8., 10.])",
-                 3, {"x"}, {"y"}, {"x_pred"}) {
+                 3, {.name = "x"}, {.name = "y"}, {.name = "x_pred"}) {
     std::vector<double> result;
     {
         const auto x = args.f64_matrix(0);
         const auto y = args.f64_array(1);
         const auto x_pred = args.f64_matrix(2);
-        result = st::ols_predict(x.view(), y.view(), x_pred.view());
+        result = statistics::ols_predict(x.view(), y.view(), x_pred.view());
     }
-    return quelvar::make_float64_array(std::move(result));
+    return make_float64_array(std::move(result));
 }
 
 QUELVAR_FUNCTION(ols_residuals,
@@ -51,12 +52,12 @@ QUELVAR_FUNCTION(ols_residuals,
                  "返回: n 个值的 float64 数组; 含 NaN 的行为 NaN.\n"
                  "示例: ols_residuals(np.array([[1.0], [2.0], [np.nan], [4.0]]),"
                  " np.array([1.0, 2.0, 3.0, np.nan])) -> array([ 0.,  0., nan, nan])",
-                 2, {"x"}, {"y"}) {
+                 2, {.name = "x"}, {.name = "y"}) {
     std::vector<double> result;
     {
         const auto x = args.f64_matrix(0);
         const auto y = args.f64_array(1);
-        result = st::ols_residuals(x.view(), y.view());
+        result = statistics::ols_residuals(x.view(), y.view());
     }
-    return quelvar::make_float64_array(std::move(result));
+    return make_float64_array(std::move(result));
 }
