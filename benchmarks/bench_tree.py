@@ -1,5 +1,7 @@
 """PriceTree: building a tick day's tree and reading its properties, against the same
-build written in plain Python (the insertion walk, node by node)."""
+build written in plain Python (the insertion walk, node by node); the reading methods
+against reading the 30 properties once, and the visualisation lists against building the
+same lists in plain Python from ready-made strings."""
 import os
 import pathlib
 import subprocess
@@ -10,7 +12,7 @@ import types
 
 import numpy as np
 
-from harness import median_time
+from harness import interleaved_times, median_time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
@@ -54,6 +56,55 @@ def rising_chain(n):
 def tick_day(n):
     day = make_tick_day(n, seed=20261216)
     return day["times_i64"], day["prices"], day["volumes"]
+
+
+def random_walk(n, seed=16):
+    rng = np.random.default_rng(seed)
+    prices = np.round(100.0 + np.cumsum(rng.choice([-0.01, 0.0, 0.01], n)), 2)
+    times = 1_700_000_000 + np.arange(n, dtype=np.int64)
+    return times, prices, rng.exponential(100.0, n)
+
+
+def read_properties(tree):
+    return [getattr(tree, name) for name in PROPERTIES]
+
+
+def python_visualization_lists(ids, labels, parents, children):
+    """The best plain-Python way to the same two lists, the strings already made."""
+    return list(zip(ids, labels)), list(zip(parents, children))
+
+
+def time_reading_methods(report, case, ticks):
+    tree = quelvar.PriceTree()
+    tree.build_tree(*ticks)
+    values = dict(zip(PROPERTIES, read_properties(tree)))
+    features = {k: v for group in tree.get_all_features().values() for k, v in group.items()}
+    assert all(features[k] == float(v) for k, v in values.items() if k in features)
+    nodes, edges = tree.get_visualization_data()
+    columns = [list(c) for c in zip(*nodes)] + [list(c) for c in zip(*edges)]
+    assert python_visualization_lists(*columns) == (nodes, edges)
+    del nodes, edges, features
+    t = interleaved_times({
+        "props": lambda: read_properties(tree),
+        "stats": tree.get_tree_statistics,
+        "features": tree.get_all_features,
+        "visual": tree.get_visualization_data,
+        "python lists": lambda: python_visualization_lists(*columns),
+    }, repeat=5)
+    report.add("tree", f"get_tree_statistics, {case}", t["stats"], "30 properties once", t["props"])
+    report.add("tree", f"get_all_features, {case}", t["features"], "30 properties once", t["props"])
+    report.add("tree", f"get_visualization_data, {case}", t["visual"], "Python lists of ready str",
+               t["python lists"])
+    # Every line of the structure text carries 8 spaces per level: about 72 bytes per unit
+    # of depth summed over the nodes. Texts of many gigabytes are not worth the machine.
+    text_bytes = 72 * tree.total_nodes * tree.avg_depth
+    outcome = "not run"
+    if text_bytes < 8e9:
+        seconds = median_time(tree.get_tree_structure, repeat=3)
+        report.add("tree", f"get_tree_structure, {case}", seconds, "30 properties once", t["props"])
+        outcome = f"{seconds:.2f} s"
+    print(f"tree: {case}: {tree.total_nodes} nodes, average depth {tree.avg_depth:.0f}; "
+          f"structure text ~{text_bytes / 1e9:.1f} GB: {outcome}")
 
 
 def build_and_read(ticks):
@@ -109,6 +160,9 @@ def native_peak_bytes_per_node(kind, n):
 
 
 def run(report):
+    time_reading_methods(report, "day 1e6", tick_day(1_000_000))
+    time_reading_methods(report, "walk 1e5", random_walk(100_000))
+
     day_small = tick_day(100_000)
     py_time, root = timed_once(lambda: python_build(*day_small))
     nodes = quelvar.PriceTree()

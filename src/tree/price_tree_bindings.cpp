@@ -1,5 +1,6 @@
 // The PriceTree class as Python sees it: type object, constructor, build_tree, the
 // read-only properties and the reading methods, each call holding a borrow of the object.
+#include <cstring>
 #include <new>
 
 #include "frame.hpp"
@@ -163,10 +164,19 @@ PyGetSetDef price_tree_getset[] = {QUELVAR_PRICE_TREE_PROPERTIES(QUELVAR_GETSET_
 
 // ---------------------------------------------------------------- reading methods
 
+// The texts here are ASCII: copied straight in, without decoding them as UTF-8.
+Ref ascii_str(std::string_view text) {
+    Ref str = constructed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+}
+
+// A tuple of two str can be in no reference cycle, so the collector need not track it.
 Ref str_pair(Ref first, Ref second) {
     Ref tuple = constructed(PyTuple_New(2));
     PyTuple_SET_ITEM(tuple.get(), 0, first.release());
     PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+    PyObject_GC_UnTrack(tuple.get());
     return tuple;
 }
 
@@ -195,10 +205,10 @@ Ref visualization_data(PyObject* self) {
     std::vector<PyObject*> path;  // ids of the current node and its ancestors, held by `nodes`
     Py_ssize_t at = 0;
     for_each_labelled_node(tree, [&](std::uint32_t depth, std::string_view id, std::string_view label) {
-        Ref id_text = make_str(id);
+        Ref id_text = ascii_str(id);
         path.resize(depth);
         path.push_back(id_text.get());
-        PyList_SET_ITEM(nodes.get(), at, str_pair(std::move(id_text), make_str(label)).release());
+        PyList_SET_ITEM(nodes.get(), at, str_pair(std::move(id_text), ascii_str(label)).release());
         if (depth > 0)  // the edge into the node at `at` sits at `at` - 1
             PyList_SET_ITEM(edges.get(), at - 1,
                             str_pair(Ref::borrow(path[depth - 1]), Ref::borrow(path[depth])).release());
@@ -206,7 +216,7 @@ Ref visualization_data(PyObject* self) {
     });
     PyObject_GC_Track(nodes.get());
     PyObject_GC_Track(edges.get());
-    return str_pair(std::move(nodes), std::move(edges));
+    return make_tuple({std::move(nodes), std::move(edges)});
 }
 
 Ref tree_statistics(PyObject* self) {
