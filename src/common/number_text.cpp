@@ -57,7 +57,7 @@ NumberText shortest_text(double value) {
     const std::size_t e_at = s.find('e');
     char digits[20];
     std::size_t n = 0;
-    for (std::size_t i = value < 0 || std::signbit(value) ? 1 : 0; i < e_at; ++i)
+    for (std::size_t i = std::signbit(value) ? 1 : 0; i < e_at; ++i)
         if (s[i] != '.') digits[n++] = s[i];
     int exponent = 0;
     std::from_chars(s.data() + e_at + (s[e_at + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);

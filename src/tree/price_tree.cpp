@@ -244,9 +244,8 @@ std::int64_t PriceTreeState::diameter(const std::vector<std::uint32_t>& heights)
 
 TreeMeasures PriceTreeState::measures() const {
     const std::vector<std::uint32_t> heights = subtree_heights();
-    return {skewness(heights),          critical_nodes(subtree_sizes()),
-            average_search_length(),    weighted_path_length(),
-            level_widths(),             diameter(heights)};
+    return {skewness(heights),       critical_nodes(subtree_sizes()), average_search_length(),
+            weighted_path_length(),  level_widths(),                  diameter(heights)};
 }
 
 double PriceTreeState::completeness() const {

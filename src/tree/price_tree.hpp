@@ -54,7 +54,7 @@ struct LevelWidths {
     double avg = 0.0;
 };
 
-// The values that walk the tree, all from one pass of each kind of walk.
+// The values that are not kept in counters but found by walking the tree.
 struct TreeMeasures {
     double skewness = 0.0;
     std::int64_t critical_nodes = 0;

@@ -204,14 +204,16 @@ Ref visualization_data(PyObject* self) {
     PyObject_GC_UnTrack(edges.get());
     std::vector<PyObject*> path;  // ids of the current node and its ancestors, held by `nodes`
     Py_ssize_t at = 0;
-    for_each_labelled_node(tree, [&](std::uint32_t depth, std::string_view id, std::string_view label) {
+    for_each_labelled_node(tree, [&](std::uint32_t depth, std::string_view id,
+                                     std::string_view label) {
         Ref id_text = ascii_str(id);
         path.resize(depth);
         path.push_back(id_text.get());
         PyList_SET_ITEM(nodes.get(), at, str_pair(std::move(id_text), ascii_str(label)).release());
         if (depth > 0)  // the edge into the node at `at` sits at `at` - 1
-            PyList_SET_ITEM(edges.get(), at - 1,
-                            str_pair(Ref::borrow(path[depth - 1]), Ref::borrow(path[depth])).release());
+            PyList_SET_ITEM(
+                edges.get(), at - 1,
+                str_pair(Ref::borrow(path[depth - 1]), Ref::borrow(path[depth])).release());
         ++at;
     });
     PyObject_GC_Track(nodes.get());
