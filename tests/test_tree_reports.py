@@ -421,24 +421,27 @@ def test_deep_chains_on_a_small_stack():
     assert text.count("TreeNode {") == 2_000 and text.count("right: None,") == 1
 
 
-def test_structure_too_large_for_memory_raises_memory_error():
-    """In a child process whose address space is capped, so that the text cannot fit."""
+def test_outputs_too_large_for_memory_raise_memory_error():
+    """In a child process whose address space is capped, so that neither the structure text
+    (about 14 GB) nor the ids (about 200 MB) fit; the tree stays usable."""
     script = """
 import resource, numpy as np, quelvar
-n = 20_000  # a text of about 14 GB
+n = 20_000
 tree = quelvar.PriceTree()
 tree.build_tree(np.arange(n), np.arange(n, dtype=np.float64), np.ones(n))
 with open('/proc/self/statm') as f:
     used = int(f.read().split()[0]) * 4096
-resource.setrlimit(resource.RLIMIT_AS, (used + 2**30, resource.RLIM_INFINITY))
-try:
-    tree.get_tree_structure()
-except MemoryError:
-    print('MemoryError', tree.total_nodes, len(tree.get_tree_statistics()))
+resource.setrlimit(resource.RLIMIT_AS, (used + 64 * 2**20, resource.RLIM_INFINITY))
+for method in [tree.get_tree_structure, tree.get_visualization_data]:
+    try:
+        method()
+    except MemoryError:
+        print('MemoryError')
+print(tree.total_nodes, len(tree.get_tree_statistics()))
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=60)
-    assert out.stdout.split() == ["MemoryError", "20000", "20"], out.stderr
+    assert out.stdout.split() == ["MemoryError", "MemoryError", "20000", "20"], out.stderr
 
 
 @pytest.mark.parametrize("name", ["get_visualization_data", "get_tree_statistics",

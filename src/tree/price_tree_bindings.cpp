@@ -192,9 +192,26 @@ Ref tree_structure(PyObject* self) {
     return text;
 }
 
+// The ids of a deep tree take memory with the square of its depth (a chain of a million
+// nodes needs 500 GB). Made string by string, they would exhaust the system's memory
+// before any allocation failed; asking for their total once first raises MemoryError instead.
+void claim_once(const TreeCounters& c) {
+    constexpr std::uint64_t per_node = 256;  // the strings' and tuples' own sizes, roughly
+    const auto depths = static_cast<std::uint64_t>(c.total_depth);
+    const auto nodes = static_cast<std::uint64_t>(c.total_nodes);
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(nodes, per_node, &bytes) ||
+        __builtin_add_overflow(bytes, depths, &bytes) || bytes > PY_SSIZE_T_MAX)
+        throw std::bad_alloc();
+    void* block = PyMem_RawMalloc(static_cast<std::size_t>(bytes));
+    if (!block) throw std::bad_alloc();
+    PyMem_RawFree(block);
+}
+
 Ref visualization_data(PyObject* self) {
     SharedBorrow borrow(self);
     const PriceTreeState& tree = borrow.state();
+    claim_once(tree.counters());
     const auto n = static_cast<Py_ssize_t>(tree.nodes().size());
     Ref nodes = constructed(PyList_New(n));
     Ref edges = constructed(PyList_New(n > 0 ? n - 1 : 0));
