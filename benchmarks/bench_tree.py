@@ -107,6 +107,78 @@ def time_reading_methods(report, case, ticks):
           f"structure text ~{text_bytes / 1e9:.1f} GB: {outcome}")
 
 
+def python_float_text(x):
+    text = repr(x)
+    if "e" in text:  # repr writes "1e-05" and "1e+16"; the structure text "1e-5" and "1e16"
+        mantissa, exponent = text.split("e")
+        return f"{mantissa}e{int(exponent)}"
+    return {"nan": "NaN", "-nan": "NaN"}.get(text, text)
+
+
+def python_structure(root):
+    """The structure text written in plain Python over the nodes of python_build, with an
+    explicit stack (trees are deeper than the interpreter's recursion limit)."""
+    out = []
+    stack = [(root, 0, 0)]
+    while stack:
+        node, level, stage = stack.pop()
+        pad = " " * (8 * level)
+        if stage == 0:
+            out.append(f"TreeNode {{\n{pad}    price: {python_float_text(node[0])},\n"
+                       f"{pad}    volume: {python_float_text(node[1])},\n"
+                       f"{pad}    probability: {python_float_text(node[2])},\n"
+                       f"{pad}    time: {node[3]},\n")
+        if stage < 2:
+            name, child = ("left", node[4]) if stage == 0 else ("right", node[5])
+            stack.append((node, level, stage + 1))
+            if child is None:
+                out.append(f"{pad}    {name}: None,\n")
+            else:
+                out.append(f"{pad}    {name}: Some(\n{pad}        ")
+                stack.append((child, level + 1, 0))
+        else:
+            out.append(pad + "}")
+            if level > 0:
+                out.append(f",\n{pad[4:]}),\n")
+    return "".join(out)
+
+
+def python_visualization(root):
+    """Ids, labels and edges made in plain Python from the nodes of python_build."""
+    nodes, edges = [], []
+    stack = [(root, "0", None)]
+    while stack:
+        node, ident, parent = stack.pop()
+        nodes.append((ident, f"Price: {node[0]:.2f}\nVolume: {node[1]:.2f}\n"
+                             f"Prob: {node[2] * 100.0:.2f}%\nTime: {node[3]}"))
+        if parent is not None:
+            edges.append((parent, ident))
+        if node[5] is not None:
+            stack.append((node[5], ident + "R", ident))
+        if node[4] is not None:
+            stack.append((node[4], ident + "L", ident))
+    return nodes, edges
+
+
+def time_against_python_writers(report, case, ticks):
+    # Whole volumes: their total is then exact in any order of summation, so the plain
+    # build's probabilities are bit for bit ours.
+    ticks = ticks[0], ticks[1], np.round(ticks[2])
+    tree = quelvar.PriceTree()
+    tree.build_tree(*ticks)
+    root = python_build(*ticks)
+    assert python_structure(root) == tree.get_tree_structure()
+    assert python_visualization(root) == tree.get_visualization_data()
+    t = interleaved_times({"structure": tree.get_tree_structure,
+                           "python structure": lambda: python_structure(root),
+                           "visual": tree.get_visualization_data,
+                           "python visual": lambda: python_visualization(root)}, repeat=3)
+    report.add("tree", f"get_tree_structure, {case}", t["structure"], "plain Python writer",
+               t["python structure"])
+    report.add("tree", f"get_visualization_data, {case}", t["visual"], "plain Python, str made too",
+               t["python visual"])
+
+
 def build_and_read(ticks):
     tree = quelvar.PriceTree()
     tree.build_tree(*ticks)
@@ -162,6 +234,7 @@ def native_peak_bytes_per_node(kind, n):
 def run(report):
     time_reading_methods(report, "day 1e6", tick_day(1_000_000))
     time_reading_methods(report, "walk 1e5", random_walk(100_000))
+    time_against_python_writers(report, "walk 2e4", random_walk(20_000))
 
     day_small = tick_day(100_000)
     py_time, root = timed_once(lambda: python_build(*day_small))

@@ -14,7 +14,7 @@ import pytest
 
 from conftest import same
 from quelvar import PriceTree
-from test_tree import PROPERTIES, reference_build
+from test_tree import PROPERTIES, built, reference_build
 
 BIG = 1.7976931348623157e308
 I64_MIN, I64_MAX = -(2**63), 2**63 - 1
@@ -22,13 +22,6 @@ NAN, INF = float("nan"), float("inf")
 NEG_NAN = float(np.copysign(np.nan, -1.0))
 METHODS = ["get_tree_structure", "get_visualization_data", "get_tree_statistics",
            "get_all_features"]
-
-
-def built(times, prices, volumes):
-    tree = PriceTree()
-    tree.build_tree(np.asarray(times, dtype=np.int64), np.asarray(prices, dtype=np.float64),
-                    np.asarray(volumes, dtype=np.float64))
-    return tree
 
 
 def one_node(price=1.0, volume=1.0, time=0):
@@ -277,10 +270,10 @@ def test_float_text(value, text):
 ])
 def test_two_decimal_text(value, text):
     assert fixed_text(value, 2) == text
-    label = one_node(price=value).get_visualization_data()[0][0][1]
-    assert label.splitlines()[0] == f"Price: {text}"
+    tree = one_node(price=value)
+    assert tree.get_visualization_data()[0][0][1].splitlines()[0] == f"Price: {text}"
     if math.isfinite(value):  # the range starts at the finite extremes: inf never passes them
-        assert dict(one_node(price=value).get_tree_statistics())["Price Range"] == f"[{text}, {text}]"
+        assert dict(tree.get_tree_statistics())["Price Range"] == f"[{text}, {text}]"
 
 
 @pytest.mark.parametrize("volumes, label_lines", [
