@@ -437,6 +437,26 @@ print(tree.total_nodes, len(tree.get_tree_statistics()))
     assert out.stdout.split() == ["MemoryError", "MemoryError", "20000", "20"], out.stderr
 
 
+def test_methods_refused_while_build_tree_runs():
+    """A keyword name whose str() runs Python code comes back to the tree mid-build."""
+    tree = one_node()
+    seen = []
+
+    class Name(str):
+        def __str__(self):
+            for name in METHODS:
+                try:
+                    getattr(tree, name)()
+                except RuntimeError as e:
+                    seen.append(str(e))
+            return "name"
+
+    with pytest.raises(TypeError, match="unexpected keyword argument 'name'"):
+        tree.build_tree(**{Name("zz"): 1})
+    assert seen == ["Already mutably borrowed"] * len(METHODS)
+    assert tree.get_tree_structure().startswith("TreeNode {")  # released again
+
+
 @pytest.mark.parametrize("name", ["get_visualization_data", "get_tree_statistics",
                                   "get_all_features"])
 def test_build_tree_refused_from_inside(name):
