@@ -137,6 +137,7 @@ def test_many_positions_match_model(order):
     ((0, 0, 1, -1), [0.0, 0.5, 1.0, -1e-12, 1.0 + 1e-12],
      [-0.00010173190569353177, -0.7231646129961414, -0.9987524248382289, NAN, NAN]),
     ((0, 0, 0, 0), [0.0, -0.0, 1e-300, -1.0], [0.0, 0.0, NAN, NAN]),
+    ((0, -0.0, 0, -0.0), [0.0], [-0.0]),  # ys - h with h = 0
     ((0, 0, 1, -1), [NAN, 0.5, INF, -INF], [NAN, -0.7231646129961414, NAN, NAN]),
     ((NAN, 0, 1, -1), [0.0, 0.5], [NAN, NAN]),
     ((0, 0, NAN, -1), [0.0, 0.5], [NAN, NAN]),
@@ -171,9 +172,10 @@ def test_result_is_a_new_float64_array():
 
 
 @pytest.mark.parametrize("args, kwargs, message", [
-    ((None, 0, 1, 1, np.zeros(1)), {}, "argument 'x1': must be real number, not NoneType"),
+    # Converted in parameter order: the first bad argument is the one named.
+    ((None, 0, 1, 1, [1.0]), {"timeout_seconds": "1"}, "argument 'x1': must be real number, not NoneType"),
     ((0, 0, 1, None, np.zeros(1)), {}, "argument 'y2': must be real number, not NoneType"),
-    ((0, 0, 1, 1, [1.0]), {}, "argument 'x_series': 'list' object cannot be converted to 'numpy.ndarray'"),
+    ((0, 0, 1, 1, [1.0]), {"timeout_seconds": "1"}, "argument 'x_series': 'list' object cannot be converted to 'numpy.ndarray'"),
     ((0, 0, 1, 1, None), {}, "argument 'x_series': 'NoneType' object cannot be converted to 'numpy.ndarray'"),
     ((0, 0, 1, 1, np.zeros(1, np.float32)), {}, "argument 'x_series': type mismatch:\n from=float32, to=float64"),
     ((0, 0, 1, 1, np.zeros(1)), {"timeout_seconds": "1"}, "argument 'timeout_seconds': must be real number, not str"),

@@ -21,9 +21,10 @@ constexpr int bisection_steps = 50;
 constexpr double accept_tolerance = 1e-6;
 constexpr double last_tolerance = 9.999999999999999e-6;  // the largest double below 1e-5
 
-// Work between clock readings inside the evaluation, in rough nanoseconds of this
-// machine: a sine or cosine, a bisection step taken from the previous walk, a position
-// outside the curve's range. A reading every ~10 us of work costs under 1 %.
+// Work between clock readings inside the evaluation, in rough nanoseconds on a current
+// x86 core: a sine or cosine, a bisection step whose offset is already known, a position
+// outside the curve's range. A reading every ~10 us of work costs well under 1 %, and an
+// exceeded limit is seen within ~10 us of work (plus at most one position's walk).
 constexpr std::uint64_t trig_work = 20, step_work = 2, skip_work = 2;
 constexpr std::uint64_t work_budget = 10'000;
 
@@ -74,7 +75,7 @@ class ParameterSearch {
 public:
     ParameterSearch(Curve curve, std::size_t positions)
         : radius_(curve.radius), theta_(curve.theta) {
-        // About one tree node per eight positions: filling it costs a small part of the
+        // At most one tree node per 16 positions: filling it costs a small part of the
         // walks it shortens.
         while (levels_ < max_tree_levels && (std::size_t{16} << levels_) <= positions) ++levels_;
         tree_.assign((std::size_t{1} << levels_) - 1, nan);  // NaN: not yet computed
