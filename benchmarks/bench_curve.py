@@ -100,8 +100,12 @@ def run(report):
             for peer in kernels:
                 assert np.array_equal(peer(*POINTS, x), ours, equal_nan=True)
             fns["numba"] = lambda: serial(*POINTS, x)
-            fns["prange"] = lambda: parallel(*POINTS, x)
-        times = interleaved_times(fns, repeat=5)
+        times = interleaved_times(fns, repeat=7)
         report.add(FAMILY, label, times["ours"], "numba, same algorithm", times.get("numba"))
-        report.add(FAMILY, label, times["ours"], "numba prange, all cores", times.get("prange"))
         report.add(FAMILY, f"{label}, time limit", times["limit"], "same call without", times["ours"])
+        # Timed apart: the parallel peer's workers stay busy for a while after each call
+        # and would slow whatever runs next.
+        if kernels is not None:
+            times = interleaved_times({"ours": fns["ours"], "prange": lambda: parallel(*POINTS, x)},
+                                      repeat=7)
+            report.add(FAMILY, label, times["ours"], "numba prange, all cores", times["prange"])
