@@ -1,12 +1,14 @@
 """The price tree of a tick day: how many price levels it keeps, how deep and lopsided
-the tree of their insertion order grows, and where the volume sits."""
+the tree of their insertion order grows, and where the volume sits; then its statistics
+report as one call gives it."""
 import time
 
 import quelvar
 
 
 def run(day):
-    times, prices, volumes = day["times_i64"], day["prices"], day["volumes"]
+    # Whole seconds: the report shows the time range as dates of seconds since 1970.
+    times, prices, volumes = day["times_i64"] // 1_000_000_000, day["prices"], day["volumes"]
     tree = quelvar.PriceTree()
     start = time.perf_counter()
     tree.build_tree(times, prices, volumes)
@@ -20,3 +22,9 @@ def run(day):
           f"completeness {tree.completeness:.3g}")
     print(f"  volume {tree.total_volume:.0f}, {tree.avg_volume_per_node:.1f} per node; "
           f"weighted path length {tree.wpl:.1f}")
+    start = time.perf_counter()
+    rows = tree.get_tree_statistics()
+    seconds = time.perf_counter() - start
+    print(f"  statistics report ({seconds * 1e3:.1f} ms):")
+    for label, value in rows:
+        print(f"    {label:<34} {value}")

@@ -17,10 +17,10 @@ VECTOR_FAMILIES = ["test_follow.py", "test_sequence_arrays.py", "test_matrices.p
 def supported_levels():
     with open("/proc/cpuinfo") as f:
         flags = next((line.split(":", 1)[1].split() for line in f if line.startswith("flags")), [])
-    levels = ["scalar"]
-    if "avx" in flags:
-        levels.append("avx")
-    return levels  # avx2, when present, is what the main run already takes
+    # Each level the machine has below its highest, which the main run already takes.
+    levels = ["scalar"] + [name for name, flag in (("avx", "avx"), ("avx2", "avx2"), ("avx512", "avx512f"))
+                           if flag in flags]
+    return levels[:-1]
 
 
 @pytest.mark.skipif(bool(os.environ.get("QUELVAR_CPU_FEATURES")), reason="already a lowered run")

@@ -261,6 +261,36 @@ def test_tick_grid_prices_with_long_windows():
         assert_same_results(call_all(t, p, v, f, window), call_ref(t, p, v, f, window))
 
 
+@pytest.mark.parametrize("base", [10.0, 1e12, -3e-7])
+def test_long_windows_follow_buckets_exactly(base):
+    """Windows of hundreds of rows take the bucketed chains: rows closer than the tolerance
+    across a bucket edge, or just beyond it, decide as the definition does."""
+    rng = np.random.default_rng(5)
+    n = 500
+    near = np.array([-1.5e-10, -1e-10, -9e-11, -1e-11, 0.0, 1e-11, 9e-11, 1e-10, 1.5e-10])
+    p = base + rng.choice(near, size=n)
+    v = rng.choice([100.0, 100.0 + 5e-11, 7.0], size=n)
+    p[rng.random(n) < 0.01] = NAN
+    t = np.cumsum(rng.integers(0, 2, size=n)) * 1e6
+    f = rng.choice([66, 83], size=n).astype(np.int64)
+    for window in (INF, 0.3):
+        assert_same_results(call_all(t, p, v, f, window), call_ref(t, p, v, f, window))
+
+
+@pytest.mark.parametrize("flags", [False, True])
+def test_groups_over_very_long_windows(flags):
+    """Over a thousand rows per window, the groups follow chains too."""
+    rng = np.random.default_rng(9)
+    n = 2200
+    p = 10.0 + rng.choice([-1e-10, -5e-11, 0.0, 5e-11, 1e-10, 0.01], size=n)
+    v = rng.choice([100.0, 200.0], size=n)
+    t = np.zeros(n)
+    f = rng.choice([66, 83], size=n).astype(np.int64) if flags else None
+    got = (quelvar.mark_follow_groups_with_flag(t, p, v, f, 0.0) if flags
+           else quelvar.mark_follow_groups(t, p, v, 0.0))
+    assert got == ref_groups(t, p, v, f, 0.0)
+
+
 # ---------------------------------------------------------------- argument errors
 
 FLOATS = np.zeros(3)

@@ -9,7 +9,9 @@ namespace {
 
 Level detected() noexcept {
     // "avx" includes the operating system's saving of the 256-bit registers.
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx")) return Level::Avx2;
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx");
+    if (avx2 && __builtin_cpu_supports("avx512f")) return Level::Avx512;
+    if (avx2) return Level::Avx2;
     if (__builtin_cpu_supports("avx")) return Level::Avx;
     return Level::Scalar;
 }
@@ -17,11 +19,12 @@ Level detected() noexcept {
 // An unknown value leaves the detected level alone; the switch can only lower it.
 Level allowed() noexcept {
     const char* v = std::getenv("QUELVAR_CPU_FEATURES");
-    if (!v) return Level::Avx2;
+    if (!v) return Level::Avx512;
     const std::string_view s(v);
     if (s == "scalar") return Level::Scalar;
     if (s == "avx") return Level::Avx;
-    return Level::Avx2;
+    if (s == "avx2") return Level::Avx2;
+    return Level::Avx512;
 }
 
 }  // namespace

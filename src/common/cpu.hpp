@@ -1,15 +1,16 @@
 // Which vector paths this process may take: what the processor and the operating system
-// support, lowered by QUELVAR_CPU_FEATURES=scalar|avx|avx2 so that every vector path and its
+// support, lowered by QUELVAR_CPU_FEATURES=scalar|avx|avx2|avx512 so that every vector path and its
 // scalar reference can be tested on one machine. Read once, at first use.
 #pragma once
 
 namespace quelvar::cpu {
 
-enum class Level { Scalar = 0, Avx = 1, Avx2 = 2 };
+enum class Level { Scalar = 0, Avx = 1, Avx2 = 2, Avx512 = 3 };  // Avx512: avx512f
 
 Level level() noexcept;
 
 inline bool has_avx() noexcept { return level() >= Level::Avx; }
 inline bool has_avx2() noexcept { return level() >= Level::Avx2; }
+inline bool has_avx512f() noexcept { return level() >= Level::Avx512; }
 
 }  // namespace quelvar::cpu

@@ -1,7 +1,10 @@
 #include "common/time_limit.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/native.hpp"
 
@@ -19,12 +22,28 @@ std::string plain_decimal(double seconds) {
     return std::string(buf, end);
 }
 
+// The test clock's step in nanoseconds, 0 for the real clock.
+std::int64_t test_clock_step() {
+    const char* text = std::getenv("QUELVAR_TEST_CLOCK_STEP_NS");
+    std::int64_t step = 0;
+    if (text) std::from_chars(text, text + std::strlen(text), step);
+    return step > 0 ? step : 0;
+}
+
 }  // namespace
+
+std::chrono::steady_clock::time_point Timeout::now() {
+    static const std::int64_t step = test_clock_step();
+    if (step == 0) return std::chrono::steady_clock::now();
+    static std::atomic<std::int64_t> ticks{0};
+    const std::chrono::nanoseconds reading(ticks.fetch_add(step, std::memory_order_relaxed) + step);
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(reading));
+}
 
 double Timeout::elapsed_seconds() const {
     using namespace std::chrono;
-    const std::int64_t ns =
-        duration_cast<nanoseconds>(steady_clock::now() - start_).count();
+    const std::int64_t ns = duration_cast<nanoseconds>(now() - start_).count();
     if (ns <= 0) return 0.0;
     const std::int64_t whole = ns / 1'000'000'000;
     const std::int64_t frac = ns % 1'000'000'000;

@@ -182,18 +182,20 @@ void PriceTreeState::collect_statistics() {
     counters_ = c;
 }
 
-double PriceTreeState::skewness() const {
+double PriceTreeState::skewness() const { return skewness(subtree_heights()); }
+
+double PriceTreeState::skewness(const std::vector<std::uint32_t>& heights) const {
     if (nodes_.empty()) return 0.0;
-    const std::vector<std::uint32_t> heights = subtree_heights();
     const std::int64_t hl = height_of(heights, nodes_[0].left);
     const std::int64_t hr = height_of(heights, nodes_[0].right);
     if (hl + hr <= 0) return 0.0;
     return (static_cast<double>(hl) - static_cast<double>(hr)) / static_cast<double>(hl + hr);
 }
 
-std::int64_t PriceTreeState::critical_nodes() const {
+std::int64_t PriceTreeState::critical_nodes() const { return critical_nodes(subtree_sizes()); }
+
+std::int64_t PriceTreeState::critical_nodes(const std::vector<std::uint32_t>& sizes) const {
     const double threshold = ratio(counters_.total_subtree_nodes, counters_.total_nodes);
-    const std::vector<std::uint32_t> sizes = subtree_sizes();
     std::int64_t count = 0;
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
         const TreeNode& x = nodes_[i];
@@ -229,14 +231,21 @@ LevelWidths PriceTreeState::level_widths() const {
             static_cast<double>(nodes_.size()) / static_cast<double>(widths.size())};
 }
 
-std::int64_t PriceTreeState::diameter() const {
+std::int64_t PriceTreeState::diameter() const { return diameter(subtree_heights()); }
+
+std::int64_t PriceTreeState::diameter(const std::vector<std::uint32_t>& heights) const {
     // The longest path bends at some node X and runs down both of its subtrees.
-    const std::vector<std::uint32_t> heights = subtree_heights();
     std::int64_t longest = 0;
     for (const TreeNode& x : nodes_)
         longest = std::max<std::int64_t>(
             longest, std::int64_t{height_of(heights, x.left)} + height_of(heights, x.right));
     return longest;
+}
+
+TreeMeasures PriceTreeState::measures() const {
+    const std::vector<std::uint32_t> heights = subtree_heights();
+    return {skewness(heights),       critical_nodes(subtree_sizes()), average_search_length(),
+            weighted_path_length(),  level_widths(),                  diameter(heights)};
 }
 
 double PriceTreeState::completeness() const {

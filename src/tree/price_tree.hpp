@@ -54,9 +54,23 @@ struct LevelWidths {
     double avg = 0.0;
 };
 
+// The values that are not kept in counters but found by walking the tree.
+struct TreeMeasures {
+    double skewness = 0.0;
+    std::int64_t critical_nodes = 0;
+    double average_search_length = 0.0;
+    double weighted_path_length = 0.0;
+    LevelWidths widths;
+    std::int64_t diameter = 0;
+};
+
 // a / b as float64 when b > 0, else 0.0.
 inline double ratio(std::int64_t a, std::int64_t b) {
     return b > 0 ? static_cast<double>(a) / static_cast<double>(b) : 0.0;
+}
+
+inline double avg_volume_per_node(const TreeCounters& c) {
+    return c.total_nodes > 0 ? c.total_volume / static_cast<double>(c.total_nodes) : 0.0;
 }
 
 // Sum of a float64 array: contiguous data (also reversed) in memory order with eight
@@ -83,6 +97,9 @@ public:
     std::int64_t diameter() const;
     double completeness() const;
     double density() const;
+    // Each value exactly as its own accessor gives it, the tree's heights and subtree
+    // sizes computed once for all of them.
+    TreeMeasures measures() const;
 
     // Visits every node once, node before its left subtree before its right subtree,
     // as fn(index, depth). Uses an explicit stack: trees can be as deep as they are large.
@@ -106,6 +123,9 @@ private:
     std::vector<std::uint32_t> subtree_heights() const;
     // Node count of every node's subtree, the node included.
     std::vector<std::uint32_t> subtree_sizes() const;
+    double skewness(const std::vector<std::uint32_t>& heights) const;
+    std::int64_t diameter(const std::vector<std::uint32_t>& heights) const;
+    std::int64_t critical_nodes(const std::vector<std::uint32_t>& sizes) const;
 
     std::vector<TreeNode> nodes_;  // nodes_[0] is the root
     TreeCounters counters_;

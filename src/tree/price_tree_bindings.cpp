@@ -1,9 +1,11 @@
-// The PriceTree class as Python sees it: type object, constructor, build_tree and the
-// read-only properties, each call holding a borrow of the object.
+// The PriceTree class as Python sees it: type object, constructor, build_tree, the
+// read-only properties and the reading methods, each call holding a borrow of the object.
+#include <cstring>
 #include <new>
 
 #include "frame.hpp"
 #include "tree/price_tree.hpp"
+#include "tree/tree_reports.hpp"
 
 namespace quelvar::tree {
 
@@ -142,9 +144,7 @@ PyObject* read_shared(PyObject* self, F&& read) noexcept {
     X(wpl, make_float(t.weighted_path_length()))                                        \
     X(diameter, make_int(t.diameter()))                                                 \
     X(total_volume, make_float(c.total_volume))                                         \
-    X(avg_volume_per_node,                                                              \
-      make_float(c.total_nodes > 0 ? c.total_volume / static_cast<double>(c.total_nodes) \
-                                   : 0.0))                                              \
+    X(avg_volume_per_node, make_float(avg_volume_per_node(c)))                          \
     X(price_range, make_tuple({make_float(c.min_price), make_float(c.max_price)}))      \
     X(time_range, make_tuple({make_int(c.earliest_time), make_int(c.latest_time)}))
 
@@ -162,6 +162,104 @@ QUELVAR_PRICE_TREE_PROPERTIES(QUELVAR_DEFINE_GETTER)
 PyGetSetDef price_tree_getset[] = {QUELVAR_PRICE_TREE_PROPERTIES(QUELVAR_GETSET_ENTRY){}};
 #undef QUELVAR_GETSET_ENTRY
 
+// ---------------------------------------------------------------- reading methods
+
+// The texts here are ASCII: copied straight in, without decoding them as UTF-8.
+Ref ascii_str(std::string_view text) {
+    Ref str = constructed(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    return str;
+}
+
+// A tuple of two str can be in no reference cycle, so the collector need not track it.
+Ref str_pair(Ref first, Ref second) {
+    Ref tuple = constructed(PyTuple_New(2));
+    PyTuple_SET_ITEM(tuple.get(), 0, first.release());
+    PyTuple_SET_ITEM(tuple.get(), 1, second.release());
+    PyObject_GC_UnTrack(tuple.get());
+    return tuple;
+}
+
+Ref tree_structure(PyObject* self) {
+    SharedBorrow borrow(self);
+    const PriceTreeState& tree = borrow.state();
+    if (!tree.has_root()) return make_str("Empty tree");
+    // Written in place into a str of the measured size: a long chain's text is huge, and
+    // when it cannot be allocated the call raises MemoryError before any work is done.
+    const std::size_t size = structure_text_size(tree);
+    Ref text = checked(PyUnicode_New(static_cast<Py_ssize_t>(size), 127));
+    write_structure_text(tree, static_cast<char*>(PyUnicode_DATA(text.get())), size);
+    return text;
+}
+
+// The ids of a deep tree take memory with the square of its depth (a chain of a million
+// nodes needs 500 GB). Made string by string, they would exhaust the system's memory
+// before any allocation failed; asking for their total once first raises MemoryError instead.
+void claim_once(const TreeCounters& c) {
+    constexpr std::uint64_t per_node = 256;  // the strings' and tuples' own sizes, roughly
+    const auto depths = static_cast<std::uint64_t>(c.total_depth);
+    const auto nodes = static_cast<std::uint64_t>(c.total_nodes);
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(nodes, per_node, &bytes) ||
+        __builtin_add_overflow(bytes, depths, &bytes) || bytes > PY_SSIZE_T_MAX)
+        throw std::bad_alloc();
+    void* block = PyMem_RawMalloc(static_cast<std::size_t>(bytes));
+    if (!block) throw std::bad_alloc();
+    PyMem_RawFree(block);
+}
+
+Ref visualization_data(PyObject* self) {
+    SharedBorrow borrow(self);
+    const PriceTreeState& tree = borrow.state();
+    claim_once(tree.counters());
+    const auto n = static_cast<Py_ssize_t>(tree.nodes().size());
+    Ref nodes = constructed(PyList_New(n));
+    Ref edges = constructed(PyList_New(n > 0 ? n - 1 : 0));
+    // Out of the collector's sight while they hold empty slots: allocations below may run
+    // a collection, and its finalizers could otherwise find the half-filled lists.
+    PyObject_GC_UnTrack(nodes.get());
+    PyObject_GC_UnTrack(edges.get());
+    std::vector<PyObject*> path;  // ids of the current node and its ancestors, held by `nodes`
+    Py_ssize_t at = 0;
+    for_each_labelled_node(tree, [&](std::uint32_t depth, std::string_view id,
+                                     std::string_view label) {
+        Ref id_text = ascii_str(id);
+        path.resize(depth);
+        path.push_back(id_text.get());
+        PyList_SET_ITEM(nodes.get(), at, str_pair(std::move(id_text), ascii_str(label)).release());
+        if (depth > 0)  // the edge into the node at `at` sits at `at` - 1
+            PyList_SET_ITEM(
+                edges.get(), at - 1,
+                str_pair(Ref::borrow(path[depth - 1]), Ref::borrow(path[depth])).release());
+        ++at;
+    });
+    PyObject_GC_Track(nodes.get());
+    PyObject_GC_Track(edges.get());
+    return make_tuple({std::move(nodes), std::move(edges)});
+}
+
+Ref tree_statistics(PyObject* self) {
+    SharedBorrow borrow(self);
+    return make_str_pair_list(statistics_report(borrow.state()));
+}
+
+Ref tree_features(PyObject* self) {
+    SharedBorrow borrow(self);
+    Ref groups = constructed(PyDict_New());
+    for (const FeatureGroup& group : all_features(borrow.state())) {
+        Ref key = make_str(group.name);
+        Ref features = make_str_float_dict(group.features);
+        if (PyDict_SetItem(groups.get(), key.get(), features.get()) < 0)
+            fault("Failed to set_item on dict: " + shown_pending_error());
+    }
+    return groups;
+}
+
+template <Ref (*Method)(PyObject*)>
+PyObject* no_argument_entry(PyObject* self, PyObject*) noexcept {
+    return guarded([&] { return Method(self); });
+}
+
 // ---------------------------------------------------------------- the type
 
 PyMethodDef price_tree_methods[] = {
@@ -175,6 +273,14 @@ PyMethodDef price_tree_methods[] = {
      "返回: None.\n"
      "示例: tree.build_tree(np.array([1, 2, 3]), np.array([10.0, 11.0, 10.0]), "
      "np.array([1.0, 2.0, 3.0]))"},
+    {"get_tree_structure", &no_argument_entry<tree_structure>, METH_NOARGS,
+     "get_tree_structure($self)\n--\n\n"},
+    {"get_visualization_data", &no_argument_entry<visualization_data>, METH_NOARGS,
+     "get_visualization_data($self)\n--\n\n"},
+    {"get_tree_statistics", &no_argument_entry<tree_statistics>, METH_NOARGS,
+     "get_tree_statistics($self)\n--\n\n"},
+    {"get_all_features", &no_argument_entry<tree_features>, METH_NOARGS,
+     "get_all_features($self)\n--\n\n"},
     {}};
 
 PyType_Slot price_tree_slots[] = {
