@@ -122,8 +122,8 @@ def test_corrwith_result_length(shape_x, shape_y, expected):
     (31, 5, 0.1, 0.0),
     (33, 9, 0.05, 0.0),
     (64, 4, 0.0, 0.0),
-    (97, 70, 0.05, 0.01),  # more columns than one block, chunks crossing NaN rows
-    (300, 130, 0.3, 0.0),
+    (97, 70, 0.05, 0.01),  # chunks of pairs crossing NaN rows, infinities
+    (300, 130, 0.3, 0.0),  # more columns than one block, several slices of rows
 ])
 def test_corrwith_matches_the_model_bit_for_bit(rows, cols, nan_share, inf_share):
     rng = np.random.default_rng(rows * 1000 + cols)

@@ -1,10 +1,10 @@
 #include "statistics/corrwith.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/cpu.hpp"
@@ -16,101 +16,159 @@ namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
 constexpr double epsilon = 2.220446049250313e-16;
-constexpr std::uint64_t chunk = 32;  // pairs per first-level sum
+constexpr std::int64_t chunk = 32;  // pairs per first-level sum
 
-// Columns are computed in blocks of up to `block_cap` side by side, reading the rows once
-// per block rather than once per column: with rows laid out contiguously each cache line
-// then serves every column it holds. Each column still follows its own kept pairs, chunks
-// and sums exactly as it would alone, so results do not depend on the blocks. The lanes
-// are branch-free: a dropped row adds +0.0, which leaves every sum unchanged because sums
-// that start at +0.0 never become -0.0. Two passes over the rows (sums, then deviations)
-// take the place of a buffer of the kept pairs.
-constexpr std::size_t block_cap = 64;
-// Columns per unit of parallel work: a block always holds whole units.
-constexpr std::size_t unit = 4;
+// Columns go four to a tile, one lane each; a lane follows its own column's kept pairs,
+// chunks and sums exactly as the column would alone, so results do not depend on how
+// columns are grouped. Lanes are branch-free: a dropped row adds +0.0, which leaves every
+// sum unchanged because sums that start at +0.0 never become -0.0. Two passes over the rows
+// (sums, then deviations) take the place of a buffer of the kept pairs.
+//
+// A block of tiles is walked a slice of rows at a time, every tile over the slice in turn:
+// each tile's sums stay in registers across the slice, and the slice stays in cache while
+// the tiles that share its cache lines read it.
+using Vec = double __attribute__((vector_size(32)));
+using Mask = std::int64_t __attribute__((vector_size(32)));
+constexpr std::size_t lanes = 4;
+constexpr std::size_t tiles_per_block = 32;
+constexpr std::size_t slice_rows = 128;
 
-// v where the mask is all ones, +0.0 where it is zero. Bit operations rather than a
-// conditional, which the vectoriser would have to keep as a branch.
-inline double masked(double v, std::uint64_t mask) {
-    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) & mask);
-}
-
-struct Block {
-    const double* x;  // element (r, j) at x[r * xr + j * xc]
+struct Geometry {
+    const double* x;  // column c0 of x: element (r, j) at x[r * xr + j * xc]
     const double* y;
     std::ptrdiff_t xr, xc, yr, yc;
-    std::size_t rows, width;
+    std::size_t rows;
+    bool drop_na;
 };
 
-// Unit: both column steps are 1, so the lane loops run over contiguous memory.
-template <bool Unit>
-[[gnu::always_inline]] inline void correlate_block(const Block& B, bool drop_na, double* out) {
-    const std::size_t m = B.width;
-    const std::ptrdiff_t xc = Unit ? 1 : B.xc, yc = Unit ? 1 : B.yc;
-    std::uint64_t k[block_cap] = {};
-    double sx[block_cap] = {}, sy[block_cap] = {};
-    for (std::size_t r = 0; r < B.rows; ++r) {
-        const double* xrow = B.x + static_cast<std::ptrdiff_t>(r) * B.xr;
-        const double* yrow = B.y + static_cast<std::ptrdiff_t>(r) * B.yr;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double a = xrow[static_cast<std::ptrdiff_t>(j) * xc];
-            const double b = yrow[static_cast<std::ptrdiff_t>(j) * yc];
-            const std::uint64_t keep = std::uint64_t{0} - ((a == a) & (b == b));
-            k[j] -= keep;
-            sx[j] += masked(a, keep);
-            sy[j] += masked(b, keep);
-        }
-    }
-    double mx[block_cap], my[block_cap];
-    bool any = false;
-    for (std::size_t j = 0; j < m; ++j) {
-        any = any || (k[j] >= 2 && (drop_na || k[j] == B.rows));
-        mx[j] = sx[j] / static_cast<double>(k[j]);
-        my[j] = sy[j] / static_cast<double>(k[j]);
-    }
-    if (!any) return;
-    std::uint64_t n[block_cap] = {};
-    double cxy[block_cap] = {}, cxx[block_cap] = {}, cyy[block_cap] = {};
-    double txy[block_cap] = {}, txx[block_cap] = {}, tyy[block_cap] = {};
-    for (std::size_t r = 0; r < B.rows; ++r) {
-        const double* xrow = B.x + static_cast<std::ptrdiff_t>(r) * B.xr;
-        const double* yrow = B.y + static_cast<std::ptrdiff_t>(r) * B.yr;
-        for (std::size_t j = 0; j < m; ++j) {
-            const double a = xrow[static_cast<std::ptrdiff_t>(j) * xc];
-            const double b = yrow[static_cast<std::ptrdiff_t>(j) * yc];
-            const std::uint64_t keep = std::uint64_t{0} - ((a == a) & (b == b));
-            const double dx = a - mx[j], dy = b - my[j];
-            cxy[j] += masked(dy * dx, keep);
-            cxx[j] += masked(dx * dx, keep);
-            cyy[j] += masked(dy * dy, keep);
-            n[j] -= keep;
-            const std::uint64_t full = std::uint64_t{0} - (n[j] == chunk);
-            txy[j] += masked(cxy[j], full);
-            txx[j] += masked(cxx[j], full);
-            tyy[j] += masked(cyy[j], full);
-            cxy[j] = masked(cxy[j], ~full);
-            cxx[j] = masked(cxx[j], ~full);
-            cyy[j] = masked(cyy[j], ~full);
-            n[j] &= ~full;
-        }
-    }
-    for (std::size_t j = 0; j < m; ++j) {
-        const bool defined = k[j] >= 2 && (drop_na || k[j] == B.rows);
-        const double sxy = txy[j] + cxy[j], sxx = txx[j] + cxx[j], syy = tyy[j] + cyy[j];
-        if (defined && !(std::fabs(sxx) < epsilon) && !(std::fabs(syy) < epsilon))
-            out[j] = sxy / (std::sqrt(syy) * std::sqrt(sxx));
+struct Sums {
+    Mask k;
+    Vec sx, sy;
+};
+struct Deviations {
+    Mask n;
+    Vec cxy, cxx, cyy, txy, txx, tyy;
+};
+
+// Vectors go by reference: by value, their calling convention would differ between the
+// baseline and the AVX2 builds.
+void add_masked(Vec& sum, const Vec& v, const Mask& m) {
+    sum += reinterpret_cast<Vec>(reinterpret_cast<const Mask&>(v) & m);
+}
+void keep_masked(Vec& v, const Mask& m) {
+    v = reinterpret_cast<Vec>(reinterpret_cast<const Mask&>(v) & m);
+}
+
+// Lanes beyond the tile's width read as NaN, so they keep no pair.
+template <bool Full>
+void load(Vec& v, const double* p, std::ptrdiff_t step, std::size_t width) {
+    if constexpr (Full) {
+        std::memcpy(&v, p, sizeof v);
+    } else {
+        v = Vec{} + nan_v;
+        for (std::size_t j = 0; j < width; ++j) v[j] = p[static_cast<std::ptrdiff_t>(j) * step];
     }
 }
 
-void correlate_scalar(const Block& B, bool drop_na, double* out) {
-    correlate_block<false>(B, drop_na, out);
+template <bool Full>
+void add_sums(const Geometry& g, std::size_t c, std::size_t width, std::size_t r0,
+              std::size_t r1, Sums& s) {
+    Mask k = s.k;
+    Vec sx = s.sx, sy = s.sy;
+    const double* xp = g.x + static_cast<std::ptrdiff_t>(c) * g.xc;
+    const double* yp = g.y + static_cast<std::ptrdiff_t>(c) * g.yc;
+    for (std::size_t r = r0; r < r1; ++r) {
+        Vec a, b;
+        load<Full>(a, xp + static_cast<std::ptrdiff_t>(r) * g.xr, g.xc, width);
+        load<Full>(b, yp + static_cast<std::ptrdiff_t>(r) * g.yr, g.yc, width);
+        const Mask keep = (a == a) & (b == b);
+        k -= keep;
+        add_masked(sx, a, keep);
+        add_masked(sy, b, keep);
+    }
+    s = {k, sx, sy};
 }
-void correlate_unit(const Block& B, bool drop_na, double* out) {
-    correlate_block<true>(B, drop_na, out);
+
+template <bool Full>
+void add_deviations(const Geometry& g, std::size_t c, std::size_t width, std::size_t r0,
+                    std::size_t r1, const Vec& mx, const Vec& my, Deviations& d) {
+    Mask n = d.n;
+    Vec cxy = d.cxy, cxx = d.cxx, cyy = d.cyy, txy = d.txy, txx = d.txx, tyy = d.tyy;
+    const double* xp = g.x + static_cast<std::ptrdiff_t>(c) * g.xc;
+    const double* yp = g.y + static_cast<std::ptrdiff_t>(c) * g.yc;
+    for (std::size_t r = r0; r < r1; ++r) {
+        Vec a, b;
+        load<Full>(a, xp + static_cast<std::ptrdiff_t>(r) * g.xr, g.xc, width);
+        load<Full>(b, yp + static_cast<std::ptrdiff_t>(r) * g.yr, g.yc, width);
+        const Mask keep = (a == a) & (b == b);
+        const Vec dx = a - mx, dy = b - my;
+        add_masked(cxy, dy * dx, keep);
+        add_masked(cxx, dx * dx, keep);
+        add_masked(cyy, dy * dy, keep);
+        n -= keep;
+        const Mask full = n == chunk, open = ~full;
+        add_masked(txy, cxy, full);
+        add_masked(txx, cxx, full);
+        add_masked(tyy, cyy, full);
+        keep_masked(cxy, open);
+        keep_masked(cxx, open);
+        keep_masked(cyy, open);
+        n &= open;
+    }
+    d = {n, cxy, cxx, cyy, txy, txx, tyy};
 }
-__attribute__((target("avx2"), flatten)) void correlate_unit_avx2(const Block& B, bool drop_na,
-                                                                  double* out) {
-    correlate_block<true>(B, drop_na, out);
+
+// Columns [c0, c0 + width) of the geometry, at most tiles_per_block tiles.
+void correlate_block(const Geometry& g, std::size_t width, double* out) {
+    const std::size_t tiles = (width + lanes - 1) / lanes;
+    const bool unit = g.xc == 1 && g.yc == 1;
+    auto each_slice = [&](auto&& step) {
+        for (std::size_t r0 = 0; r0 < g.rows; r0 += slice_rows) {
+            const std::size_t r1 = std::min(g.rows, r0 + slice_rows);
+            for (std::size_t t = 0; t < tiles; ++t) {
+                const std::size_t w = std::min(lanes, width - t * lanes);
+                step(t, w, r0, r1, unit && w == lanes);
+            }
+        }
+    };
+    Sums sums[tiles_per_block] = {};
+    each_slice([&](std::size_t t, std::size_t w, std::size_t r0, std::size_t r1, bool full) {
+        if (full) add_sums<true>(g, t * lanes, w, r0, r1, sums[t]);
+        else add_sums<false>(g, t * lanes, w, r0, r1, sums[t]);
+    });
+    Vec mx[tiles_per_block], my[tiles_per_block];
+    for (std::size_t t = 0; t < tiles; ++t) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const auto k = static_cast<double>(static_cast<std::uint64_t>(sums[t].k[j]));
+            mx[t][j] = sums[t].sx[j] / k;
+            my[t][j] = sums[t].sy[j] / k;
+        }
+    }
+    Deviations devs[tiles_per_block] = {};
+    each_slice([&](std::size_t t, std::size_t w, std::size_t r0, std::size_t r1, bool full) {
+        if (full) add_deviations<true>(g, t * lanes, w, r0, r1, mx[t], my[t], devs[t]);
+        else add_deviations<false>(g, t * lanes, w, r0, r1, mx[t], my[t], devs[t]);
+    });
+    for (std::size_t c = 0; c < width; ++c) {
+        const std::size_t t = c / lanes, j = c % lanes;
+        const auto k = static_cast<std::uint64_t>(sums[t].k[j]);
+        const Deviations& d = devs[t];
+        const double sxy = d.txy[j] + d.cxy[j], sxx = d.txx[j] + d.cxx[j];
+        const double syy = d.tyy[j] + d.cyy[j];
+        const bool defined = k >= 2 && (g.drop_na || k == g.rows);
+        out[c] = defined && !(std::fabs(sxx) < epsilon) && !(std::fabs(syy) < epsilon)
+                     ? sxy / (std::sqrt(syy) * std::sqrt(sxx))
+                     : nan_v;
+    }
+}
+
+// Each build inlines every helper, so the tiles' sums live in registers of its width.
+[[gnu::flatten]] void correlate_block_baseline(const Geometry& g, std::size_t width, double* out) {
+    correlate_block(g, width, out);
+}
+__attribute__((target("avx2"), flatten)) void correlate_block_avx2(const Geometry& g,
+                                                                   std::size_t width, double* out) {
+    correlate_block(g, width, out);
 }
 
 }  // namespace
@@ -120,21 +178,17 @@ std::vector<double> dataframe_corrwith(const MatrixView& x, const MatrixView& y,
     const std::size_t columns = std::min(x.cols, y.cols);
     std::vector<double> out(columns, nan_v);
     if (columns == 0 || x.rows == 0) return out;
-    // A single column has no step that matters.
-    const bool unit_steps = (x.col_step == 1 || columns == 1) && (y.col_step == 1 || columns == 1);
-    // Rows laid out down the columns gain nothing from wide blocks but cache misses.
-    const bool row_major = unit_steps && x.row_step != 1 && y.row_step != 1;
-    const std::size_t cap = row_major ? block_cap : unit;
-    auto run = unit_steps ? (cpu::has_avx2() ? correlate_unit_avx2 : correlate_unit) : correlate_scalar;
-    const std::size_t units = (columns + unit - 1) / unit;
-    parallel::for_rows(parallel::Pool::Default, units, 1, [&](std::size_t b, std::size_t e) {
-        const std::size_t end = std::min(e * unit, columns);
-        for (std::size_t c = b * unit; c < end; c += cap) {
-            const Block B{x.data + static_cast<std::ptrdiff_t>(c) * x.col_step,
-                          y.data + static_cast<std::ptrdiff_t>(c) * y.col_step,
-                          x.row_step, x.col_step, y.row_step, y.col_step, x.rows,
-                          std::min(cap, end - c)};
-            run(B, drop_na, out.data() + c);
+    auto run = cpu::has_avx2() ? correlate_block_avx2 : correlate_block_baseline;
+    const std::size_t tiles = (columns + lanes - 1) / lanes;
+    parallel::for_rows(parallel::Pool::Default, tiles, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t t = b; t < e; t += tiles_per_block) {
+            const std::size_t c = t * lanes;
+            const std::size_t end = std::min(columns, std::min(e, t + tiles_per_block) * lanes);
+            const std::size_t width = end - c;
+            const Geometry g{x.data + static_cast<std::ptrdiff_t>(c) * x.col_step,
+                             y.data + static_cast<std::ptrdiff_t>(c) * y.col_step,
+                             x.row_step, x.col_step, y.row_step, y.col_step, x.rows, drop_na};
+            run(g, width, out.data() + c);
         }
     });
     return out;

@@ -57,7 +57,8 @@ void with_eigen(const MatrixView& x, F&& f) {
 // products leave open.
 template <class M>
 Vector predict(const M& x, const std::vector<double>& beta) {
-    const Eigen::Map<const Vector> slopes(beta.data() + 1, static_cast<Eigen::Index>(beta.size() - 1));
+    const auto p = static_cast<Eigen::Index>(beta.size() - 1);
+    const Eigen::Map<const Vector> slopes(beta.data() + 1, p);
     Vector out = x * slopes;
     out.array() += beta[0];
     return out;
@@ -65,7 +66,8 @@ Vector predict(const M& x, const std::vector<double>& beta) {
 
 }  // namespace
 
-std::vector<double> solve_linear_system(const std::vector<double>& a, const std::vector<double>& b) {
+std::vector<double> solve_linear_system(const std::vector<double>& a,
+                                        const std::vector<double>& b) {
     const std::size_t k = b.size();
     std::vector<double> L(k * k, 0.0), U(k * k, 0.0);
     for (std::size_t r = 0; r < k; ++r) {
@@ -185,7 +187,8 @@ std::vector<double> ols_residuals(const MatrixView& x, View1D<double> y) {
     const std::vector<double> beta = least_squares_fit(compact, {ys.data(), m, 1});
     with_eigen(compact, [&](const auto& mat) {
         const Vector fitted = predict(mat, beta);
-        for (std::size_t k = 0; k < m; ++k) out[kept[k]] = ys[k] - fitted[static_cast<Eigen::Index>(k)];
+        for (std::size_t k = 0; k < m; ++k)
+            out[kept[k]] = ys[k] - fitted[static_cast<Eigen::Index>(k)];
     });
     return out;
 }

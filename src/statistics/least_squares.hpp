@@ -10,7 +10,8 @@ namespace quelvar::statistics {
 
 // Solves A z = b for a k x k row-major A by Doolittle LU without pivoting. No pivot is
 // tested: a zero pivot yields infinities or NaN, never an error.
-std::vector<double> solve_linear_system(const std::vector<double>& a, const std::vector<double>& b);
+std::vector<double> solve_linear_system(const std::vector<double>& a,
+                                        const std::vector<double>& b);
 
 // Coefficients of y on [1 | x], intercept first. A y whose length is not the number of
 // rows of x ends the call with a fault naming both operand shapes.
