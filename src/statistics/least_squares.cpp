@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 namespace quelvar::statistics {
 
@@ -103,15 +104,22 @@ std::vector<double> least_squares_fit(const MatrixView& x, View1D<double> y) {
     // The design matrix [1 | x] is never formed: its Gram matrix is n, the column sums
     // of x and x'x, and X'y is sum(y) over x'y. Their summation order is open.
     std::vector<double> a(k * k), b(k, 0.0), sums(p, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double yi = y[i];
-        b[0] += yi;
-        for (std::size_t j = 0; j < p; ++j) {
-            const double v = x(i, j);
-            sums[j] += v;
-            b[j + 1] += v * yi;
+    double* const xy = b.data() + 1;
+    auto add_rows = [&](auto col_step) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double yi = y[i];
+            const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_step;
+            b[0] += yi;
+            for (std::size_t j = 0; j < p; ++j) {
+                const double v = row[static_cast<std::ptrdiff_t>(j) * col_step];
+                sums[j] += v;
+                xy[j] += v * yi;
+            }
         }
-    }
+    };
+    // With unit column steps the loop over a row runs on vectors.
+    if (x.col_step == 1) add_rows(std::integral_constant<std::ptrdiff_t, 1>{});
+    else add_rows(x.col_step);
     a[0] = static_cast<double>(n);
     for (std::size_t j = 0; j < p; ++j) a[j + 1] = a[(j + 1) * k] = sums[j];
     if (p > 0) {
@@ -169,20 +177,30 @@ std::vector<double> ols_residuals(const MatrixView& x, View1D<double> y) {
     if (y.size < n)
         throw_value_error("y的长度(" + std::to_string(y.size) + ")不能小于x的行数(" +
                           std::to_string(n) + ")");
+    // One pass: every row is copied to the next free slot and kept there only when clean.
+    std::vector<double> xs(n * p), ys(n);
     std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < n; ++i) {
-        bool clean = !std::isnan(y[i]);
-        for (std::size_t j = 0; j < p && clean; ++j) clean = !std::isnan(x(i, j));
-        if (clean) kept.push_back(i);
-    }
+    kept.reserve(n);
+    auto scan = [&](auto col_step) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = x.data + static_cast<std::ptrdiff_t>(i) * x.row_step;
+            double* slot = xs.data() + kept.size() * p;
+            bool clean = !std::isnan(y[i]);
+            for (std::size_t j = 0; j < p; ++j) {
+                slot[j] = row[static_cast<std::ptrdiff_t>(j) * col_step];
+                clean &= !std::isnan(slot[j]);
+            }
+            if (clean) {
+                ys[kept.size()] = y[i];
+                kept.push_back(i);
+            }
+        }
+    };
+    if (x.col_step == 1) scan(std::integral_constant<std::ptrdiff_t, 1>{});
+    else scan(x.col_step);
     std::vector<double> out(n, nan_v);
     if (kept.empty()) return out;
     const std::size_t m = kept.size();
-    std::vector<double> xs(m * p), ys(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        ys[k] = y[kept[k]];
-        for (std::size_t j = 0; j < p; ++j) xs[k * p + j] = x(kept[k], j);
-    }
     const MatrixView compact{xs.data(), m, p, static_cast<std::ptrdiff_t>(p), 1};
     const std::vector<double> beta = least_squares_fit(compact, {ys.data(), m, 1});
     with_eigen(compact, [&](const auto& mat) {
