@@ -74,6 +74,16 @@ struct View1D {
     bool empty() const noexcept { return size == 0; }
 };
 
+// The first n elements of `v` as a contiguous view: `v` itself when it already is, else a
+// copy gathered into `scratch` once, so that the loops after it read memory in order.
+template <class T>
+View1D<T> contiguous_prefix(const View1D<T>& v, std::size_t n, std::vector<T>& scratch) {
+    if (v.contiguous() || n <= 1) return {v.data, n, 1};
+    scratch.resize(n);
+    for (std::size_t k = 0; k < n; ++k) scratch[k] = v[k];
+    return {scratch.data(), n, 1};
+}
+
 // A read-only 2-D view: element (r, c) is data[r * row_step + c * col_step].
 struct MatrixView {
     const double* data = nullptr;

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/cpu.hpp"
+
 namespace quelvar::sequence {
 
 namespace {
@@ -154,9 +156,10 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
 RangeProduct find_max_range_product(View1D<double> a) {
     const std::size_t n = a.size;
     if (n < 2) return {};
-    Scan s{a, 0, n - 1, {0, 0, -std::numeric_limits<double>::infinity()}};
-    static const bool avx = __builtin_cpu_supports("avx");
-    if (avx && a.step == 1)
+    // The scans read neighbours in order: a strided input is gathered once.
+    std::vector<double> copy;
+    Scan s{contiguous_prefix(a, n, copy), 0, n - 1, {0, 0, -std::numeric_limits<double>::infinity()}};
+    if (cpu::has_avx())
         scan_avx(s);
     else
         scan_scalar(s);

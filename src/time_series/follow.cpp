@@ -7,6 +7,9 @@
 #include <string>
 #include <type_traits>
 
+#include "common/convert.hpp"
+#include "common/cpu.hpp"
+
 namespace quelvar::time_series {
 
 namespace {
@@ -18,48 +21,6 @@ void require_rows(const View1D<T>& column, const char* name, std::size_t n) {
     if (column.size < n)
         throw_value_error(std::string(name) + " 数组长度 " + std::to_string(column.size) +
                           " 小于 times 数组长度 " + std::to_string(n));
-}
-
-// The seconds of every row, converted once. `ordered` (finite and non-decreasing) means that
-// s[k] - s[i] grows with k, since rounding is monotonic: a window is then every row up to the
-// last one whose own difference is within it.
-struct Seconds {
-    std::unique_ptr<double[]> s;
-    bool ordered;
-};
-
-// Vector division is exact too; the order test then looks at neighbours in one more pass.
-__attribute__((target("avx2"))) bool to_seconds_avx2(const double* t, double* s, std::size_t n) {
-    const __m256d scale = _mm256_set1_pd(1e9);
-    std::size_t k = 0;
-    for (; k + 4 <= n; k += 4) _mm256_storeu_pd(s + k, _mm256_div_pd(_mm256_loadu_pd(t + k), scale));
-    for (; k < n; ++k) s[k] = t[k] / 1e9;
-    __m256d ordered = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    for (k = 1; k + 4 <= n; k += 4)  // NaN fails here
-        ordered = _mm256_and_pd(ordered, _mm256_cmp_pd(_mm256_loadu_pd(s + k),
-                                                       _mm256_loadu_pd(s + k - 1), _CMP_GE_OQ));
-    bool ok = _mm256_movemask_pd(ordered) == 0xF;
-    for (; k < n; ++k) ok &= s[k] >= s[k - 1];
-    return ok;
-}
-
-Seconds to_seconds(const View1D<double>& times) {
-    const std::size_t n = times.size;
-    auto s = std::make_unique_for_overwrite<double[]>(n);
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    bool ordered = true;
-    if (avx2 && times.contiguous()) {
-        ordered = to_seconds_avx2(times.data, s.get(), n);
-    } else {
-        double previous = -INFINITY;
-        for (std::size_t k = 0; k < n; ++k) {
-            s[k] = times[k] / 1e9;
-            ordered &= s[k] >= previous;  // NaN fails here
-            previous = s[k];
-        }
-    }
-    ordered &= n == 0 || (s[0] > -INFINITY && s[n - 1] < INFINITY);
-    return {std::move(s), ordered};
 }
 
 // A tick series with its seconds and window, and the follow-match test: price, volume, then
@@ -151,45 +112,6 @@ struct Avx2Step {
     }
 };
 
-template <bool Flags>
-struct Avx512Step {
-    const double *s, *p, *v;
-    const std::int64_t* f;
-    __m512d tol, wv, si, pi, vi;
-    __m512i fi;
-
-    __attribute__((target("avx512f"))) Avx512Step(const Rows<Flags>& r, std::size_t i)
-        : s(r.s), p(r.p.data), v(r.v.data), f(r.f.data), tol(_mm512_set1_pd(tolerance)),
-          wv(_mm512_set1_pd(r.w)), si(_mm512_set1_pd(s[i])), pi(_mm512_set1_pd(p[i])),
-          vi(_mm512_set1_pd(v[i])), fi(_mm512_set1_epi64(Flags ? f[i] : 0)) {}
-
-    __attribute__((target("avx512f"))) StepMasks masks(std::size_t k0) const {
-        std::uint64_t match = 0, end = 0;
-#pragma GCC unroll 8
-        for (unsigned b = 0; b < 64; b += 8) {
-            const std::size_t k = k0 + b;
-            __m512d dp = _mm512_abs_pd(_mm512_sub_pd(_mm512_loadu_pd(p + k), pi));
-            __m512d dv = _mm512_abs_pd(_mm512_sub_pd(_mm512_loadu_pd(v + k), vi));
-            __mmask8 m = _mm512_cmp_pd_mask(dp, tol, _CMP_LT_OQ);
-            m = _mm512_mask_cmp_pd_mask(m, dv, tol, _CMP_LT_OQ);
-            if constexpr (Flags) m = _mm512_mask_cmpeq_epi64_mask(m, _mm512_loadu_si512(f + k), fi);
-            __mmask8 e =
-                _mm512_cmp_pd_mask(_mm512_sub_pd(_mm512_loadu_pd(s + k), si), wv, _CMP_GT_OQ);
-            match |= static_cast<std::uint64_t>(m) << b;
-            end |= static_cast<std::uint64_t>(e) << b;
-        }
-        return {match, end};
-    }
-
-    // Masked stores: no branch per match.
-    __attribute__((target("avx512f"))) static void mark(std::int32_t* groups, std::uint64_t bits,
-                                                       std::int32_t c) {
-        const __m512i cv = _mm512_set1_epi32(c);
-        for (unsigned b = 0; b < 64; b += 16)
-            _mm512_mask_storeu_epi32(groups + b, static_cast<__mmask16>(bits >> b), cv);
-    }
-};
-
 // Every row k of row i's window that matches row i, in increasing k: fn(k) one by one, or
 // with a Step on_bits for 64 rows at a time.
 template <class Step, class R, class Bits, class Fn>
@@ -253,35 +175,13 @@ __attribute__((target("avx2"), flatten)) void sum_rows_avx2(const Rows<Flags>& r
     sum_rows<Avx2Step<Flags>>(rows, out);
 }
 template <bool Flags>
-__attribute__((target("avx512f"), flatten)) void sum_rows_avx512(const Rows<Flags>& rows,
-                                                                  double* out) {
-    sum_rows<Avx512Step<Flags>>(rows, out);
-}
-template <bool Flags>
 __attribute__((target("avx2"), flatten)) void group_rows_avx2(const Rows<Flags>& rows,
                                                                std::int32_t* groups) {
     group_rows<Avx2Step<Flags>>(rows, groups);
 }
-template <bool Flags>
-__attribute__((target("avx512f"), flatten)) void group_rows_avx512(const Rows<Flags>& rows,
-                                                                    std::int32_t* groups) {
-    group_rows<Avx512Step<Flags>>(rows, groups);
-}
-
-enum class Isa { scalar, avx2, avx512 };
-
-template <bool Flags>
-Isa vector_unit(const Rows<Flags>& rows) {
-    static const Isa best = __builtin_cpu_supports("avx512f") ? Isa::avx512
-                            : __builtin_cpu_supports("avx2")  ? Isa::avx2
-                                                              : Isa::scalar;
-    const bool contiguous =
-        rows.p.contiguous() && rows.v.contiguous() && (!Flags || rows.f.contiguous());
-    return contiguous ? best : Isa::scalar;
-}
 
 // Checks the columns, converts the seconds and gives run() the rows, with the flag test when
-// there are flags.
+// there are flags. The vector steps read the columns in order, so strided ones are gathered.
 template <class Run>
 auto with_rows(const View1D<double>& times, const View1D<double>& prices,
                const View1D<double>& volumes, const View1D<std::int64_t>* flags, double window,
@@ -291,8 +191,12 @@ auto with_rows(const View1D<double>& times, const View1D<double>& prices,
     require_rows(volumes, "volumes", n);
     if (flags) require_rows(*flags, "flags", n);
     const Seconds sec = to_seconds(times);
-    if (flags) return run(Rows<true>{sec.s.get(), prices, volumes, *flags, n, window});
-    return run(Rows<false>{sec.s.get(), prices, volumes, {}, n, window});
+    std::vector<double> p_copy, v_copy;
+    std::vector<std::int64_t> f_copy;
+    const View1D<double> p = contiguous_prefix(prices, n, p_copy);
+    const View1D<double> v = contiguous_prefix(volumes, n, v_copy);
+    if (flags) return run(Rows<true>{sec.data(), p, v, contiguous_prefix(*flags, n, f_copy), n, window});
+    return run(Rows<false>{sec.data(), p, v, {}, n, window});
 }
 
 // The walk of row i stops at its first strictly higher later price, if that row is in the
@@ -346,9 +250,9 @@ std::vector<std::uint8_t> local_peaks_within_window(View1D<double> times, View1D
     std::vector<std::uint8_t> peak(n, 1);
     auto run = [&](const auto& p) {
         if (seconds.ordered)
-            peaks_ordered(seconds.s.get(), p, n, window, peak.data());
+            peaks_ordered(seconds.data(), p, n, window, peak.data());
         else
-            peaks_walk(seconds.s.get(), p, n, window, peak.data());
+            peaks_walk(seconds.data(), p, n, window, peak.data());
     };
     if (prices.contiguous())
         run(prices.data);
@@ -362,11 +266,10 @@ std::vector<double> follow_volume_sums(View1D<double> times, View1D<double> pric
                                        double window) {
     return with_rows(times, prices, volumes, flags, window, [](const auto& rows) {
         std::vector<double> out(rows.n);
-        switch (vector_unit(rows)) {
-            case Isa::avx512: sum_rows_avx512(rows, out.data()); break;
-            case Isa::avx2: sum_rows_avx2(rows, out.data()); break;
-            case Isa::scalar: sum_rows<void>(rows, out.data()); break;
-        }
+        if (cpu::has_avx2())
+            sum_rows_avx2(rows, out.data());
+        else
+            sum_rows<void>(rows, out.data());
         return out;
     });
 }
@@ -376,11 +279,10 @@ std::vector<std::int32_t> follow_groups(View1D<double> times, View1D<double> pri
                                         double window) {
     return with_rows(times, prices, volumes, flags, window, [](const auto& rows) {
         std::vector<std::int32_t> out(rows.n, 0);
-        switch (vector_unit(rows)) {
-            case Isa::avx512: group_rows_avx512(rows, out.data()); break;
-            case Isa::avx2: group_rows_avx2(rows, out.data()); break;
-            case Isa::scalar: group_rows<void>(rows, out.data()); break;
-        }
+        if (cpu::has_avx2())
+            group_rows_avx2(rows, out.data());
+        else
+            group_rows<void>(rows, out.data());
         return out;
     });
 }

@@ -1,16 +1,14 @@
 #include "time_series/halfmove.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <limits>
+
+#include "common/convert.hpp"
+#include "common/parallel_rows.hpp"
 
 namespace quelvar::time_series {
 namespace {
@@ -21,18 +19,9 @@ constexpr double inf_v = std::numeric_limits<double>::infinity();
 // False for NaN and both infinities; compiles to a compare without a branch.
 inline bool finite(double x) { return std::fabs(x) <= DBL_MAX; }
 
-enum class Direction { Up, Down, Either };
-
-// Byte-for-byte, length included: "pos\0" and "Pos" are neither "pos" nor "neg".
-Direction parse_direction(std::string_view text) {
-    if (text == "pos") return Direction::Up;
-    if (text == "neg") return Direction::Down;
-    return Direction::Either;
-}
-
 // What the rows read, shared read-only by the workers.
 struct Series {
-    std::vector<double> seconds;
+    Seconds seconds;
     std::vector<double> price_copy;  // only when `prices` is strided
     std::vector<std::size_t> next_finite;  // energy rule on ordered times with gaps in prices
     const double* s = nullptr;
@@ -40,31 +29,21 @@ struct Series {
     std::size_t n = 0;
     double w = 0.0;
     Direction dir = Direction::Either;
-    // Times finite and non-decreasing and w not NaN: then every window boundary of row i+1
-    // lies at or after that of row i, so boundaries are found by pointers that only advance.
+    // Times ordered and w not NaN: then every window boundary of row i+1 lies at or after
+    // that of row i, so boundaries are found by pointers that only advance.
     bool ordered = false;
 };
 
-Series make_series(View1D<double> times, View1D<double> prices, double w,
-                   std::string_view direction) {
+Series make_series(View1D<double> times, View1D<double> prices, double w, Direction direction) {
     Series S;
     S.n = times.size;
     if (prices.size < S.n) throw_value_error("prices的长度不能小于times的长度");
     S.w = w;
-    S.dir = parse_direction(direction);
-    S.seconds.resize(S.n);
-    for (std::size_t k = 0; k < S.n; ++k) S.seconds[k] = times[k] / 1e9;
+    S.dir = direction;
+    S.seconds = to_seconds(times);
     S.s = S.seconds.data();
-    if (prices.contiguous()) {
-        S.p = prices.data;
-    } else {
-        S.price_copy.resize(S.n);
-        for (std::size_t k = 0; k < S.n; ++k) S.price_copy[k] = prices[k];
-        S.p = S.price_copy.data();
-    }
-    S.ordered = !std::isnan(w);
-    for (std::size_t k = 0; k < S.n && S.ordered; ++k)
-        S.ordered = finite(S.s[k]) && (k == 0 || S.s[k - 1] <= S.s[k]);
+    S.p = contiguous_prefix(prices, S.n, S.price_copy).data;
+    S.ordered = !std::isnan(w) && S.seconds.ordered;
     return S;
 }
 
@@ -282,41 +261,19 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
     }
 }
 
-// Runs rows(b, e) over [0, n) on the call's own pool of 10. The pool is a task arena: it
-// draws on oneTBB's process-wide threads, so no OS thread is started per call. It is capped
-// at the process limit, since an arena asking for more workers makes oneTBB warn on stderr;
-// rows are independent, so the cap changes nothing but speed. A call that fits one chunk
-// runs on the calling thread, where the arena would have run it anyway. An exception in a
-// worker is rethrown here by oneTBB, on the calling thread.
-template <class Rows>
-void run_rows(std::size_t n, Rows rows) {
-    constexpr std::size_t grain = 256;
-    if (n <= grain) {
-        rows(0, n);
-        return;
-    }
-    const std::size_t limit =
-        tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-    tbb::task_arena arena(static_cast<int>(std::clamp<std::size_t>(limit, 1, 10)));
-    arena.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, n, grain),
-            [&](const tbb::blocked_range<std::size_t>& r) { rows(r.begin(), r.end()); });
-    });
-}
-
 }  // namespace
 
 std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
-                                       double window, std::string_view direction) {
+                                       double window, Direction direction) {
     const Series S = make_series(times, prices, window, direction);
     std::vector<double> out(S.n, window);
-    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
+    parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
+                       [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
     return out;
 }
 
 std::vector<double> half_energy_times(View1D<double> times, View1D<double> prices,
-                                      double window, std::string_view direction) {
+                                      double window, Direction direction) {
     Series S = make_series(times, prices, window, direction);
     if (S.ordered && std::any_of(S.p, S.p + S.n, [](double x) { return !finite(x); })) {
         S.next_finite.resize(S.n + 1);
@@ -325,7 +282,8 @@ std::vector<double> half_energy_times(View1D<double> times, View1D<double> price
             S.next_finite[k] = finite(S.p[k]) ? k : S.next_finite[k + 1];
     }
     std::vector<double> out(S.n, window);
-    run_rows(S.n, [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
+    parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
+                       [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
     return out;
 }
 

@@ -6,13 +6,20 @@ using namespace quelvar;
 namespace {
 
 using HalfMoveKernel = std::vector<double> (*)(View1D<double>, View1D<double>, double,
-                                               std::string_view);
+                                               time_series::Direction);
+
+// Byte for byte, length included: "pos\0" and "Pos" are neither "pos" nor "neg".
+time_series::Direction parse_direction(std::string_view text) {
+    if (text == "pos") return time_series::Direction::Up;
+    if (text == "neg") return time_series::Direction::Down;
+    return time_series::Direction::Either;
+}
 
 Ref half_move(Args& args, HalfMoveKernel kernel) {
     const auto times = args.f64_array(0);
     const auto prices = args.f64_array(1);
     const double window = args.float_arg(2, 5.0);
-    const std::string_view direction = args.str_arg(3, "ignore");
+    const auto direction = parse_direction(args.str_arg(3, "ignore"));
     return make_float_list(kernel(times.view(), prices.view(), window, direction));
 }
 

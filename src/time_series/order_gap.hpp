@@ -3,21 +3,23 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "common/native.hpp"
 
 namespace quelvar::time_series {
 
+enum class OrderType { Small, Mid, Full };        // candidates: <= small, between, < large
+enum class FlagFilter { Any, Same, Different };  // candidate flags relative to the large one
+
 struct OrderGapOptions {
     double large_quantile = 0.0;
     double small_quantile = 0.0;
     std::int64_t near_number = 0;
     bool exclude_same_time = false;
-    std::string_view order_type = "small";
+    OrderType order_type = OrderType::Small;
     std::optional<View1D<std::int64_t>> flags;  // none: every flag is 0
-    std::string_view flag_filter = "ignore";
+    FlagFilter flag_filter = FlagFilter::Any;
 };
 
 // One value per row of `volumes`: NaN except for large orders that found candidates.

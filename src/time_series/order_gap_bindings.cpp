@@ -5,6 +5,23 @@
 
 using namespace quelvar;
 
+namespace {
+
+// Texts compare byte for byte, length included; anything else is the default.
+time_series::OrderType parse_order_type(std::string_view text) {
+    if (text == "mid") return time_series::OrderType::Mid;
+    if (text == "full") return time_series::OrderType::Full;
+    return time_series::OrderType::Small;
+}
+
+time_series::FlagFilter parse_flag_filter(std::string_view text) {
+    if (text == "same") return time_series::FlagFilter::Same;
+    if (text == "diff") return time_series::FlagFilter::Different;
+    return time_series::FlagFilter::Any;
+}
+
+}  // namespace
+
 QUELVAR_FUNCTION(calculate_large_order_nearby_small_order_time_gap,
                  "calculate_large_order_nearby_small_order_time_gap(volumes, exchtimes, "
                  "large_quantile, small_quantile, near_number, exclude_same_time=..., "
@@ -35,10 +52,10 @@ QUELVAR_FUNCTION(calculate_large_order_nearby_small_order_time_gap,
     options.small_quantile = args.float_arg(3);
     options.near_number = args.int64_arg(4);
     options.exclude_same_time = args.bool_arg(5, false);
-    options.order_type = args.str_arg(6, "small");
+    options.order_type = parse_order_type(args.str_arg(6, "small"));
     std::optional<ArrayArg<std::int64_t>> flags;
     if (args.has(7)) flags.emplace(args.i64_array(7));
-    options.flag_filter = args.str_arg(8, "ignore");
+    options.flag_filter = parse_flag_filter(args.str_arg(8, "ignore"));
     if (flags) options.flags = flags->view();
     return make_float_list(
         time_series::large_order_time_gaps(volumes.view(), exchtimes.view(), options));
