@@ -257,7 +257,9 @@ out = []
 for values in json.loads(sys.stdin.read()):
     a = np.array(values, dtype=np.float64)
     strided = np.empty(3 * len(a)); strided[::3] = a
-    out.append([quelvar.trend_fast(v).hex() for v in (a, strided[::3], a[::-1].copy()[::-1])])
+    pairs = np.empty(2 * len(a)); pairs[::2] = a
+    views = (a, strided[::3], a[::-1].copy()[::-1], pairs[::2])
+    out.append([quelvar.trend_fast(v).hex() for v in views])
 print(json.dumps(out))
 """
 
@@ -274,12 +276,20 @@ def test_trend_fast_paths_match_the_model_bit_for_bit(features):
     results = json.loads(run.stdout)
     for values, got in zip(cases, results):
         expected = trend_fast_model(values).hex()
-        assert got == [expected] * 3, values
+        assert got == [expected] * 4, values
 
 
 def test_trend_fast_in_process_matches_the_model(layout):
     for values in trend_fast_cases():
         assert same(quelvar.trend_fast(layout(values)), trend_fast_model(values)), values
+
+
+def test_trend_fast_every_second_element():
+    """A view whose buffer ends at its last element, NaN in the gaps it skips."""
+    for values in trend_fast_cases():
+        buffer = np.full(max(2 * len(values) - 1, 0), nan)
+        buffer[::2] = values
+        assert same(quelvar.trend_fast(buffer[::2]), trend_fast_model(values)), values
 
 
 def test_trend_fast_is_sqrt_n_times_trend():

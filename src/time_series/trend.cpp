@@ -76,10 +76,21 @@ __attribute__((target("avx"))) Sums avx_sums(const View1D<double>& y) noexcept {
     __m256d s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), sxy = _mm256_setzero_pd();
     __m256d x = _mm256_set_pd(4.0, 3.0, 2.0, 1.0);
     const __m256d four = _mm256_set1_pd(4.0);
-    const bool contiguous = y.step == 1;
+    const double* p = y.data;
     for (std::size_t i = 0; i < quads; i += 4) {
-        const __m256d v = contiguous ? _mm256_loadu_pd(y.data + i)
-                                     : _mm256_set_pd(y[i + 3], y[i + 2], y[i + 1], y[i]);
+        __m256d v;
+        if (y.step == 1) {
+            v = _mm256_loadu_pd(p + i);
+        } else if (y.step == 2 && i + 4 < y.size) {
+            // Every second element (a column of a two-column array, say): two full loads
+            // and three shuffles cost less than four scalar ones. The second load ends one
+            // past element i + 3, so the last element's quad takes the general path.
+            const __m256d lo = _mm256_loadu_pd(p + 2 * i), hi = _mm256_loadu_pd(p + 2 * i + 4);
+            v = _mm256_unpacklo_pd(_mm256_permute2f128_pd(lo, hi, 0x20),
+                                   _mm256_permute2f128_pd(lo, hi, 0x31));
+        } else {
+            v = _mm256_set_pd(y[i + 3], y[i + 2], y[i + 1], y[i]);
+        }
         s1 = _mm256_add_pd(s1, v);
         s2 = _mm256_add_pd(s2, _mm256_mul_pd(v, v));
         sxy = _mm256_add_pd(sxy, _mm256_mul_pd(x, v));
