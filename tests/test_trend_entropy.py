@@ -401,3 +401,13 @@ def test_transfer_entropy_matches_the_model(kind):
             for c in sorted({1, 2, 3, 7, max(1, n // 3), n, n + 1}):
                 got, want = quelvar.transfer_entropy(x, y, k, c), transfer_entropy_model(x, y, k, c)
                 assert close(got, want), (n, k, c, got, want)
+
+
+@pytest.mark.parametrize("kind", ["ties", "zeros", "normal"])
+def test_transfer_entropy_matches_the_model_on_long_series(kind):
+    """Long enough that many equal values share a bin edge's digits to the last bit."""
+    rng = np.random.default_rng(42)
+    x, y = series(rng, 40_000, kind), series(rng, 40_000, kind)
+    for k, c in [(1, 3), (0, 10), (5, 999), (2, 13_333)]:
+        got, want = quelvar.transfer_entropy(x, y, k, c), transfer_entropy_model(x, y, k, c)
+        assert close(got, want), (k, c, got, want)

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -23,62 +24,157 @@ inline std::uint64_t order_key(double v) noexcept {
     return (bits & sign) ? ~bits : bits | sign;
 }
 
-struct Keyed {
-    std::uint64_t key;
-    std::uint64_t position;
-};
-
-// Positions sorted by value, equal values in position order. A least-significant-digit
-// radix sort is stable, so it yields exactly that order; digits in which every key agrees
-// are skipped.
-std::vector<Keyed> sorted_positions(const std::vector<double>& values) {
-    const std::size_t n = values.size();
-    std::vector<Keyed> items(n);
-    for (std::size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), i};
-    if (n < 64) {
-        // (key, position) pairs are all distinct, so any sort gives the stable order.
-        std::sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
-            return a.key < b.key || (a.key == b.key && a.position < b.position);
-        });
-        return items;
-    }
-    constexpr unsigned bits = 11, digits = (64 + bits - 1) / bits;
-    constexpr std::size_t buckets = std::size_t{1} << bits;
-    std::vector<std::array<std::size_t, buckets>> counts(digits);
-    for (auto& c : counts) c.fill(0);
-    for (const Keyed& it : items)
-        for (unsigned d = 0; d < digits; ++d) ++counts[d][(it.key >> (d * bits)) & (buckets - 1)];
-    std::vector<Keyed> other(n);
-    for (unsigned d = 0; d < digits; ++d) {
-        auto& c = counts[d];
-        const std::uint64_t first = (items[0].key >> (d * bits)) & (buckets - 1);
-        if (c[first] == n) continue;
-        std::size_t start = 0;
-        for (auto& slot : c) start += std::exchange(slot, start);
-        for (const Keyed& it : items) other[c[(it.key >> (d * bits)) & (buckets - 1)]++] = it;
-        items.swap(other);
-    }
-    return items;
+// A bin edge: the key at rank m * size, and the rank of the first key equal to it.
+inline double from_order_key(std::uint64_t key) noexcept {
+    constexpr std::uint64_t sign = std::uint64_t{1} << 63;
+    return std::bit_cast<double>((key & sign) ? key & ~sign : ~key);
 }
 
-// The bin label (1 .. c) of every value, in input order: bins of n / c values by rank,
-// the last one taking the rest. When c exceeds n every label is c.
+struct Edge {
+    std::uint64_t key;
+    std::uint64_t first_rank;
+};
+
+// Finds edges m_lo .. m_hi - 1 (into out[m - 1]) among `keys`, which hold, in any order,
+// exactly the keys of ranks offset .. offset + keys.size() - 1, and agree in every bit
+// above shift + 11. A most-significant-digit radix select: one histogram pass per digit,
+// and only the buckets that hold an edge go on to the next digit, so the work is O(n)
+// rather than a sort's O(n log n).
+void select_edges(std::vector<std::uint64_t> keys, unsigned shift, std::uint64_t offset,
+                  std::uint64_t size, std::uint64_t m_lo, std::uint64_t m_hi, Edge* out) {
+    const std::size_t n = keys.size();
+    if (n <= 2048 || (m_hi - m_lo) * 8 >= n) {
+        std::sort(keys.begin(), keys.end());
+        for (std::uint64_t m = m_lo; m < m_hi; ++m) {
+            const auto at = keys.begin() + static_cast<std::ptrdiff_t>(m * size - offset);
+            const auto first = std::lower_bound(keys.begin(), at, *at);
+            out[m - 1] = {*at, offset + static_cast<std::uint64_t>(first - keys.begin())};
+        }
+        return;
+    }
+    constexpr std::uint64_t mask = 2047;
+    std::array<std::uint64_t, mask + 1> count{};
+    for (const std::uint64_t k : keys) ++count[(k >> shift) & mask];
+    const unsigned next = shift >= 11 ? shift - 11 : 0;
+
+    // The buckets that hold edges, in order, with their edges and first ranks.
+    struct Part {
+        std::uint64_t bucket, start, m_lo, m_hi;
+    };
+    std::vector<Part> parts;
+    std::uint64_t start = offset, m = m_lo;
+    for (std::uint64_t b = 0; b <= mask && m < m_hi; ++b) {
+        const std::uint64_t end = start + count[b];
+        const std::uint64_t first_m = m;
+        while (m < m_hi && m * size < end) ++m;
+        if (m > first_m) parts.push_back({b, start, first_m, m});
+        start = end;
+    }
+    if (shift == 0) {
+        // Every key of a bucket is the same: the bucket's digit over the bits all share.
+        for (const Part& part : parts)
+            for (std::uint64_t e = part.m_lo; e < part.m_hi; ++e)
+                out[e - 1] = {(keys[0] & ~mask) | part.bucket, part.start};
+        return;
+    }
+    if (parts.size() == 1 && count[parts[0].bucket] == n) {
+        select_edges(std::move(keys), next, offset, size, m_lo, m_hi, out);
+        return;
+    }
+    std::array<std::int32_t, mask + 1> slot;
+    slot.fill(-1);
+    std::vector<std::vector<std::uint64_t>> subsets(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        slot[parts[i].bucket] = static_cast<std::int32_t>(i);
+        subsets[i].reserve(count[parts[i].bucket]);
+    }
+    for (const std::uint64_t k : keys)
+        if (const std::int32_t i = slot[(k >> shift) & mask]; i >= 0)
+            subsets[static_cast<std::size_t>(i)].push_back(k);
+    keys = {};
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        select_edges(std::move(subsets[i]), next, parts[i].start, size, parts[i].m_lo,
+                     parts[i].m_hi, out);
+}
+
+// Where a value falls among the sorted, distinct edge values: the index of the first edge
+// not below it, found without branches that random values would mispredict. A few edges
+// are counted in a fixed-size block (+inf beyond the last: never below a value), which
+// the compiler turns into vector compares; more are searched by halving.
+class EdgeSearch {
+public:
+    explicit EdgeSearch(const std::vector<double>& edges) : edges_(edges) {
+        few_.fill(std::numeric_limits<double>::infinity());
+        if (edges.size() <= few_.size()) std::copy(edges.begin(), edges.end(), few_.begin());
+    }
+
+    std::size_t operator()(double v) const noexcept {
+        if (edges_.size() <= few_.size()) {
+            std::int64_t count = 0;
+            for (const double e : few_) count += e < v;
+            return static_cast<std::size_t>(count);
+        }
+        const double* base = edges_.data();
+        std::size_t len = edges_.size();
+        while (len > 1) {
+            const std::size_t half = len / 2;
+            base = base[half - 1] < v ? base + half : base;
+            len -= half;
+        }
+        return static_cast<std::size_t>(base - edges_.data()) + (*base < v);
+    }
+
+private:
+    const std::vector<double>& edges_;
+    std::array<double, 16> few_;
+};
+
+// The bin label (1 .. c) of every value, in input order: with values ranked by value and
+// equal values by position, rank r gets min(r / (n / c) + 1, c), so the last bin takes the
+// rest. When c exceeds n every label is c.
+//
+// Only the values at the bin edges (ranks m * (n / c)) need their exact rank: a value that
+// differs from every edge value lies strictly between two edges, all of its equals in one
+// bin. So the edge values are selected, and the ranks among the equals of an edge value
+// are counted in position order; nothing is sorted in full.
 std::vector<std::uint64_t> rank_bins(const std::vector<double>& values, std::uint64_t c) {
     const std::size_t n = values.size();
     if (n >= 2 && std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); }))
         fault("a value comparison of the rank sort produced no ordering: the series holds NaN");
     if (c == 0) fault("attempt to divide by zero: the bin count is 0");
     const std::uint64_t size = n / c;
-    std::vector<std::uint64_t> labels(n, c);
-    if (size == 0) return labels;
-    std::uint64_t label = 1, filled = 0;
-    for (const Keyed& it : sorted_positions(values)) {
-        if (filled == size && label < c) {
-            ++label;
-            filled = 0;
+    if (size == 0 || c == 1) return std::vector<std::uint64_t>(n, c);
+
+    // c <= n here, so the c - 1 edges fit in memory. Distinct edge values go to `edges`
+    // with the rank of their first occurrence; below[d]: the edges under distinct value d.
+    const auto edges_count = static_cast<std::size_t>(c - 1);
+    std::vector<double> edges;
+    std::vector<std::uint64_t> rank, below;
+    {
+        std::vector<Edge> found(edges_count);
+        std::vector<std::uint64_t> keys;
+        keys.reserve(n);
+        for (const double v : values) keys.push_back(order_key(v));
+        select_edges(std::move(keys), 53, 0, size, 1, c, found.data());
+        for (std::size_t m = 0; m < edges_count; ++m) {
+            if (m > 0 && found[m].key == found[m - 1].key) continue;
+            edges.push_back(from_order_key(found[m].key));
+            rank.push_back(found[m].first_rank);
+            below.push_back(m);
         }
-        labels[it.position] = label;
-        ++filled;
+    }
+    // A value equal to an edge value counts its rank among its equals in position order;
+    // any other value lies strictly between two edges, in the bin above the lower one.
+    const std::size_t distinct = edges.size();
+    const EdgeSearch search(edges);
+    std::vector<std::uint64_t> labels;
+    labels.reserve(n);
+    for (const double v : values) {
+        const std::size_t d = search(v);
+        if (d < distinct && edges[d] == v)
+            labels.push_back(std::min(rank[d]++ / size + 1, c));
+        else
+            labels.push_back((d < distinct ? below[d] : edges_count) + 1);
     }
     return labels;
 }
