@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 
 #include "common/cpu.hpp"
 
@@ -71,6 +72,16 @@ Sums scalar_sums(const View1D<double>& y) noexcept {
     return finish(s1, s2, sxy, y, quads);
 }
 
+// Asks for the cache line of element i + 256. The hardware prefetcher alone keeps too few
+// lines in flight for this loop, whose partial sums wait on one another; a hint this far
+// ahead lets it run at the memory's speed. A hint never faults, past the end too.
+inline void prefetch_ahead(const View1D<double>& y, std::size_t i) noexcept {
+    const auto offset = static_cast<std::ptrdiff_t>(i + 256) * y.step * 8;
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(y.data) +
+                                               static_cast<std::uintptr_t>(offset)),
+                 _MM_HINT_T0);
+}
+
 __attribute__((target("avx"))) Sums avx_sums(const View1D<double>& y) noexcept {
     const std::size_t quads = y.size / 4 * 4;
     __m256d s1 = _mm256_setzero_pd(), s2 = _mm256_setzero_pd(), sxy = _mm256_setzero_pd();
@@ -78,6 +89,7 @@ __attribute__((target("avx"))) Sums avx_sums(const View1D<double>& y) noexcept {
     const __m256d four = _mm256_set1_pd(4.0);
     const double* p = y.data;
     for (std::size_t i = 0; i < quads; i += 4) {
+        prefetch_ahead(y, i);
         __m256d v;
         if (y.step == 1) {
             v = _mm256_loadu_pd(p + i);
