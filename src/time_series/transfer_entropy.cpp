@@ -24,12 +24,13 @@ inline std::uint64_t order_key(double v) noexcept {
     return (bits & sign) ? ~bits : bits | sign;
 }
 
-// A bin edge: the key at rank m * size, and the rank of the first key equal to it.
+// The value of a key; the key of the two zeros gives 0.0.
 inline double from_order_key(std::uint64_t key) noexcept {
     constexpr std::uint64_t sign = std::uint64_t{1} << 63;
     return std::bit_cast<double>((key & sign) ? key & ~sign : ~key);
 }
 
+// A bin edge: the key at rank m * size, and the rank of the first key equal to it.
 struct Edge {
     std::uint64_t key;
     std::uint64_t first_rank;

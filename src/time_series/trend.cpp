@@ -46,9 +46,9 @@ struct Sums {
     }
 };
 
-// Both paths share one order of accumulation, so they agree to the bit: element i of the
-// first 4 * (n / 4) goes to partial sum i mod 4; the partials combine as (p0 + p2) +
-// (p1 + p3); the last n mod 4 elements are added one by one.
+// The order of accumulation is open here. Both paths take the same one, so they agree to
+// the bit: element i of the first 4 * (n / 4) goes to partial sum i mod 4, the partials
+// combine as (p0 + p2) + (p1 + p3), and the last n mod 4 elements are added one by one.
 inline double combine(const double p[4]) noexcept { return (p[0] + p[2]) + (p[1] + p[3]); }
 
 Sums finish(const double s1[4], const double s2[4], const double sxy[4], const View1D<double>& y,
