@@ -16,6 +16,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q "${missing[@]}"
 fi
 
+pip_install() { "$1" -m pip install -q --disable-pip-version-check "${@:2}"; }
+
 [ -x .venv/bin/python ] || python3 -m venv .venv
-.venv/bin/python -m pip install -q --disable-pip-version-check "numpy>=1.23" "pytest>=7"
-QUELVAR_WERROR="${QUELVAR_WERROR:-OFF}" .venv/bin/python -m pip install -q --disable-pip-version-check .
+pip_install .venv/bin/python "numpy>=1.23" "pytest>=7" "hypothesis>=6"
+# One wheel, so that every environment that tests it runs the same binary.
+rm -rf dist
+QUELVAR_WERROR="${QUELVAR_WERROR:-OFF}" .venv/bin/python -m pip wheel -q --disable-pip-version-check \
+    --no-deps -w dist .
+pip_install .venv/bin/python --force-reinstall --no-deps dist/quelvar-*.whl

@@ -47,12 +47,12 @@ std::string shown_name(const Signature& sig) {
     throw_type_error(std::move(msg));
 }
 
-std::string str_of(PyObject* obj) {
-    Ref s = checked(PyObject_Str(obj));
-    Py_ssize_t len;
-    const char* u = PyUnicode_AsUTF8AndSize(s.get(), &len);
-    if (!u) throw_pending();
-    return std::string(u, static_cast<std::size_t>(len));
+// The message is formatted from the name object, as the interpreter does, so that a name
+// with a lone surrogate or a NUL appears in full rather than failing to encode or being cut.
+[[noreturn]] void unexpected_keyword(const Signature& sig, PyObject* key) {
+    const std::string shown = shown_name(sig);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", shown.c_str(), key);
+    throw_pending();
 }
 
 }  // namespace
@@ -81,9 +81,7 @@ void match_call_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
                 }
             }
         }
-        if (found == sig.count)
-            throw_type_error(shown_name(sig) + " got an unexpected keyword argument '" + str_of(key) +
-                             "'");
+        if (found == sig.count) unexpected_keyword(sig, key);
         if (slots[found])
             throw_type_error(shown_name(sig) + " got multiple values for argument '" +
                              sig.params[found].name + "'");
@@ -109,8 +107,7 @@ void Args::rethrow_as_argument_error(std::size_t i) const {
         if (e.type() != PyExc_TypeError) throw;
         // Only a plain TypeError is re-raised under the parameter's name; its cause stays.
         PyObject* inst = e.value();  // normalised by throw_pending
-        std::string msg = std::string("argument '") + name + "': " + str_of(inst);
-        Ref text = checked(PyUnicode_FromStringAndSize(msg.data(), static_cast<Py_ssize_t>(msg.size())));
+        Ref text = checked(PyUnicode_FromFormat("argument '%s': %S", name, inst));
         Ref wrapped = checked(PyObject_CallOneArg(PyExc_TypeError, text.get()));
         PyObject* cause = PyException_GetCause(inst);  // new reference or NULL
         PyException_SetCause(wrapped.get(), cause ? cause : Py_NewRef(Py_None));
@@ -186,8 +183,11 @@ std::vector<T> read_sequence(PyObject* obj, F&& item) {
     if (is_str > 0) throw_type_error("a str is not read as a sequence of values");
     if (!PySequence_Check(obj)) throw_type_error(downcast_error_text(obj, "Sequence"));
     std::vector<T> out;
+    // A length is only a hint: a sequence may report more items than it yields, so at most
+    // a bounded amount is reserved ahead and the rest grows as items arrive.
+    constexpr Py_ssize_t trusted_reserve = 1 << 16;
     Py_ssize_t n = PySequence_Size(obj);
-    if (n < 0) PyErr_Clear(); else out.reserve(static_cast<std::size_t>(n));
+    if (n < 0) PyErr_Clear(); else out.reserve(static_cast<std::size_t>(std::min(n, trusted_reserve)));
     if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
         // What the iterator would yield, without it. The size is read again at every step
         // (as list iteration does), since an item's conversion may change the list.

@@ -34,8 +34,12 @@ void write_fault_report(const Fault& f) {
         if (r) Py_DECREF(r); else PyErr_Clear();
     }
     std::string report = "\nthread '<unnamed>' faulted at ";
-    report += f.where().file_name();
-    report += ':' + std::to_string(f.where().line()) + ':' + std::to_string(f.where().column());
+    if (f.site_known) {
+        report += f.where().file_name();
+        report += ':' + std::to_string(f.where().line()) + ':' + std::to_string(f.where().column());
+    } else {
+        report += "an unknown site";
+    }
     report += ":\n";
     report += f.message();
     report += '\n';
@@ -183,9 +187,13 @@ void set_python_error_from_current_exception() noexcept {
         // Running out of memory must not take the user's session down with it.
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        raise_fault(Fault(e.what()));
+        Fault f(e.what());
+        f.site_known = false;
+        raise_fault(f);
     } catch (...) {
-        raise_fault(Fault(""));
+        Fault f("");
+        f.site_known = false;
+        raise_fault(f);
     }
 }
 

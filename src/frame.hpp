@@ -307,16 +307,19 @@ struct ClassRegistration {
 }  // namespace quelvar
 
 // Declares a module function. The block that follows is its body, with `args` the
-// matched arguments; it returns a Ref.
+// matched arguments; it returns a Ref. Parameters use designated initialisers; defaults
+// live in the body's readers and the docstring states them.
 //
 //   QUELVAR_FUNCTION(max_range_loop, "max_range_loop(s, allow_equal=...)\n--\n\n...", 1,
-//                    {"s"}, {"allow_equal"}) { ... }
+//                    {.name = "s"}, {.name = "allow_equal"}) { ... }
 #define QUELVAR_FUNCTION(NAME, DOC, REQUIRED, ...)                                              \
     static ::quelvar::Ref NAME##_body(::quelvar::Args& args);                                   \
     static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
-    static constexpr ::quelvar::Signature NAME##_signature{                                     \
-        #NAME, nullptr, NAME##_params, sizeof(NAME##_params) / sizeof(::quelvar::Param),        \
-        REQUIRED};                                                                              \
+    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
+    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
+    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
+    static constexpr ::quelvar::Signature NAME##_signature{#NAME, nullptr, NAME##_params,       \
+                                                           NAME##_count, REQUIRED};             \
     static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
                                   PyObject* kw) {                                               \
         return ::quelvar::fastcall_entry(NAME##_signature, &NAME##_body, self, a, n, kw);       \

@@ -1,5 +1,6 @@
 // The initialisation entry and the module body: functions and the class are added in
 // one fixed order, each name appended to __all__ before its attribute is set.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
@@ -100,6 +101,12 @@ void add_class(PyObject* module, const char* name, const Entry& entry) {
 }
 
 void register_module_contents(PyObject* module) {
+    // A declaration whose name the order does not list would silently stay out of the module.
+    for (const auto& [declared, entry] : registry()) {
+        const bool listed = std::any_of(std::begin(registration_order), std::end(registration_order),
+                                        [&](const char* name) { return declared == name; });
+        if (!listed) fault("declared but not in the registration order: " + std::string(declared));
+    }
     for (const char* name : registration_order) {
         auto it = registry().find(name);
         if (it == registry().end()) continue;

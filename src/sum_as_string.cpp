@@ -1,10 +1,12 @@
 #include "frame.hpp"
 
+using namespace quelvar;
+
 QUELVAR_FUNCTION(sum_as_string,
                  "sum_as_string(a, b)\n--\n\n"
                  "Returns the sum of two non-negative integers as a decimal string.\n\n"
                  "Each value must fit in an unsigned 64-bit integer; the sum is exact.",
-                 2, {"a"}, {"b"}) {
+                 2, {.name = "a"}, {.name = "b"}) {
     const std::uint64_t a = args.size_arg(0);
     const std::uint64_t b = args.size_arg(1);
     // Carried exactly: a sum past 2^64 - 1 still gets its true digits.
@@ -15,5 +17,5 @@ QUELVAR_FUNCTION(sum_as_string,
         *--p = static_cast<char>('0' + static_cast<int>(sum % 10));
         sum /= 10;
     } while (sum != 0);
-    return quelvar::make_str(std::string_view(p, static_cast<std::size_t>(digits + sizeof digits - p)));
+    return make_str(std::string_view(p, static_cast<std::size_t>(digits + sizeof digits - p)));
 }

@@ -3,9 +3,14 @@
 Test files import these directly (`from conftest import same, layouts`); pytest puts this
 folder on sys.path."""
 import math
+import os
 
 import numpy as np
 import pytest
+
+# Set by scripts/sanitize.sh: the sanitizer's shadow memory makes resident-size checks misfire.
+skip_if_sanitized = pytest.mark.skipif(bool(os.environ.get("QUELVAR_SANITIZED")),
+                                       reason="resident memory is not measurable under the sanitizer")
 
 
 def same(a, b):

@@ -124,7 +124,10 @@ class BorrowApi(ctypes.Structure):
 
 def registry():
     segments(np.zeros(1))  # publishes the registry if nobody has yet
-    multiarray = sys.modules.get("numpy._core.multiarray") or sys.modules["numpy.core.multiarray"]
+    # numpy._core only from NumPy 2 on: NumPy 1.26 has it as an alias where modules built for
+    # NumPy 1 do not look.
+    name = "numpy._core.multiarray" if int(np.__version__.split(".")[0]) >= 2 else "numpy.core.multiarray"
+    multiarray = sys.modules[name]
     capsule = multiarray._quelvar_array_borrows
     get_name = ctypes.pythonapi.PyCapsule_GetName
     get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
@@ -194,9 +197,9 @@ def test_shared_borrows_stack_and_disjoint_views_do_not_conflict():
 REGISTRY_SCRIPT = """
 import ctypes, sys
 import numpy as np
-try:
+if int(np.__version__.split(".")[0]) >= 2:
     import numpy._core.multiarray as multiarray
-except ImportError:
+else:
     import numpy.core.multiarray as multiarray
 
 FN = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.py_object)

@@ -9,14 +9,13 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same, skip_if_sanitized
 
 INF = math.inf
 NAN = math.nan
 TIMEOUT_TEXT = re.compile(r"计算超时: DTW距离计算超时 \(耗时 (.*)秒\)")
 
 
-def same(a, b):
-    return a == b or (math.isnan(a) and math.isnan(b))
 
 
 def nan_min(a, b):
@@ -130,6 +129,7 @@ def test_large_input_with_tiny_limit_fails_quickly():
     assert 0.005 < elapsed < 0.5
 
 
+@skip_if_sanitized
 def test_memory_is_linear_in_the_second_length():
     # A full cost matrix here would take 20001 x 501 doubles, about 80 MB.
     script = textwrap.dedent("""

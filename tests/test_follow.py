@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same
 
 TOL = 1e-10
 NAN = float("nan")
@@ -79,11 +80,6 @@ def call_ref(t, p, v, f, w):
     }
 
 
-def same(a, b):
-    """Exact equality, NaN equal to NaN, and bool/int/float kinds kept apart."""
-    return len(a) == len(b) and all(
-        type(x) is type(y) and (x == y or (isinstance(x, float) and math.isnan(x) and math.isnan(y)))
-        for x, y in zip(a, b))
 
 
 def arrays(t, p, v, f=None):
@@ -129,6 +125,21 @@ def test_tolerance(prices, volumes, matched):
     expected = [v[0] + v[1] if matched else v[0], v[1]]
     assert quelvar.find_follow_volume_sum_same_price(t, p, v) == expected
     assert quelvar.mark_follow_groups(t, p, v) == ([1, 1] if matched else [1, 2])
+
+
+@pytest.mark.parametrize("column", ["prices", "volumes"])
+def test_tolerance_is_strict_in_every_lane(column):
+    """Rows exactly 1e-10 away never match, wherever they fall in a 64-row vector step."""
+    n = 200
+    apart = [1, 2, 3, 4, 63, 64, 65, 66, 130, n - 1]
+    offset = np.zeros(n)
+    offset[apart] = TOL
+    prices = np.full(n, 10.0) if column == "volumes" else offset
+    volumes = offset if column == "volumes" else np.full(n, 5.0)
+    t, p, v, _ = arrays(np.zeros(n), prices, volumes)
+    sums = quelvar.find_follow_volume_sum_same_price(t, p, v)
+    assert sums[0] == float(np.sum(v[offset == 0]))
+    assert quelvar.mark_follow_groups(t, p, v) == [2 if d else 1 for d in offset]
 
 
 def test_sums_keep_the_sign_of_zero():

@@ -101,6 +101,11 @@ def test_size_reader_accepts_index_objects():
      "sum_as_string() got an unexpected keyword argument 'c'"),
     (lambda: quelvar.sum_as_string(1, a=2), TypeError,
      "sum_as_string() got multiple values for argument 'a'"),
+    # the name in full, however it encodes
+    (lambda: quelvar.sum_as_string(1, 2, **{"b\x00": 3}), TypeError,
+     "sum_as_string() got an unexpected keyword argument 'b\x00'"),
+    (lambda: quelvar.sum_as_string(1, 2, **{"a\ud800b": 3}), TypeError,
+     "sum_as_string() got an unexpected keyword argument 'a\ud800b'"),
     (lambda: quelvar.sum_as_string(1, x=1, a=2), TypeError,
      "sum_as_string() got an unexpected keyword argument 'x'"),
     (lambda: quelvar.sum_as_string(1, a=2, x=1), TypeError,

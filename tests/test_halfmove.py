@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same
 
 NAN = math.nan
 SEC = 1_000_000_000.0
@@ -15,9 +16,6 @@ extreme = quelvar.find_half_extreme_time
 energy = quelvar.find_half_energy_time
 
 
-def same(a, b):
-    """Element-wise equality with NaN equal to NaN."""
-    return len(a) == len(b) and all((x == y) or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
 
 
 def finite(x):

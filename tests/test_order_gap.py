@@ -4,14 +4,13 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same
 
 NAN = math.nan
 SEC = 1e9
 gap = quelvar.calculate_large_order_nearby_small_order_time_gap
 
 
-def same(a, b):
-    return len(a) == len(b) and all((x == y) or (math.isnan(x) and math.isnan(y)) for x, y in zip(a, b))
 
 
 def nan_last(values):

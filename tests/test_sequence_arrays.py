@@ -5,22 +5,13 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import layout_views, same
 
 nan, inf = math.nan, math.inf
 
 
-def same_float(a, b):
-    """Equal to the bit where it matters: NaN equals NaN and the sign of zero counts."""
-    return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
 
 
-def layouts(a):
-    """The same logical array as a contiguous, a strided and a reversed view."""
-    a = np.asarray(a, dtype=np.float64)
-    strided = np.empty(3 * len(a))
-    strided[::3] = a
-    backwards = a[::-1].copy()[::-1]
-    return [a, strided[::3], backwards]
 
 
 # ---------------------------------------------------------------- identify_segments
@@ -35,7 +26,7 @@ def layouts(a):
     ([inf, inf, -inf, -inf], [1, 1, 2, 2]),
 ])
 def test_identify_segments(arr, expected):
-    for view in layouts(arr):
+    for view in layout_views(arr):
         out = quelvar.identify_segments(view)
         assert out.dtype == np.int32 and out.ndim == 1
         assert out.tolist() == expected
@@ -100,10 +91,10 @@ def range_product_steps(a):
     ([inf, inf], (0, 1, inf)),
 ])
 def test_find_max_range_product(arr, expected):
-    for view in layouts(arr):
+    for view in layout_views(arr):
         x, y, value = quelvar.find_max_range_product(view)
         assert type(x) is int and type(y) is int and type(value) is float
-        assert (x, y) == expected[:2] and same_float(value, expected[2])
+        assert (x, y) == expected[:2] and same(value, expected[2])
 
 
 def random_arrays():
@@ -125,9 +116,9 @@ def random_arrays():
 @pytest.mark.parametrize("a", list(random_arrays()), ids=lambda a: f"n{len(a)}")
 def test_find_max_range_product_follows_the_steps(a):
     expected = range_product_steps(a.tolist())
-    for view in layouts(a):
+    for view in layout_views(a):
         x, y, value = quelvar.find_max_range_product(view)
-        assert (x, y) == expected[:2] and same_float(value, expected[2])
+        assert (x, y) == expected[:2] and same(value, expected[2])
 
 
 def test_find_max_range_product_follows_the_steps_on_many_short_arrays():
@@ -138,7 +129,7 @@ def test_find_max_range_product_follows_the_steps_on_many_short_arrays():
         a = rng.choice(pool[: rng.integers(3, len(pool) + 1)], rng.integers(2, 40))
         expected = range_product_steps(a.tolist())
         x, y, value = quelvar.find_max_range_product(a)
-        assert (x, y) == expected[:2] and same_float(value, expected[2]), a.tolist()
+        assert (x, y) == expected[:2] and same(value, expected[2]), a.tolist()
 
 
 def test_find_max_range_product_is_the_maximum_without_negatives_or_nan():
@@ -209,7 +200,7 @@ def test_compute_max_eigenvalue_nan_flows_through():
     assert math.isnan(value) and np.isnan(vec).all()
 
 
-def matrix_layouts(m):
+def matrix_layout_views(m):
     """The same logical matrix in C order, Fortran order, strided, reversed and broadcast."""
     n = m.shape[0]
     big = np.zeros((2 * n, 3 * n))
@@ -229,7 +220,7 @@ def test_compute_max_eigenvalue_follows_the_steps_in_every_layout(seed, n):
     m = rng.standard_normal((n, n))
     m = m + m.T  # close eigenvalues: many rounds
     exp_value, exp_vec = power_iteration_steps(m)
-    for name, view in matrix_layouts(m).items():
+    for name, view in matrix_layout_views(m).items():
         value, vec = quelvar.compute_max_eigenvalue(view)
         assert value == pytest.approx(exp_value, rel=1e-9), name
         np.testing.assert_allclose(vec, exp_vec, rtol=1e-7, atol=1e-9, err_msg=name)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import quelvar
+from conftest import same, skip_if_sanitized
 from quelvar import PriceTree
 
 EPS = 2.220446049250313e-16
@@ -35,14 +36,6 @@ NEVER_BUILT = dict(
 )
 
 
-def same(a, b):
-    """Exact equality that tells floats apart by their bits (NaN equals NaN, -0.0 is not 0.0)."""
-    if isinstance(a, tuple):
-        return isinstance(b, tuple) and len(a) == len(b) and all(map(same, a, b))
-    if isinstance(a, float):
-        return isinstance(b, float) and struct.pack("<d", a) == struct.pack("<d", b) or (
-            isinstance(b, float) and math.isnan(a) and math.isnan(b))
-    return type(a) is type(b) and a == b
 
 
 def props(tree):
@@ -531,6 +524,7 @@ def _rss_bytes():
         return int(f.read().split()[1]) * 4096
 
 
+@skip_if_sanitized
 def test_repeated_builds_do_not_leak():
     times, prices, volumes = _ticks("walk", 200_000, random.Random(1))
     tree = PriceTree()

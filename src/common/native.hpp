@@ -48,6 +48,8 @@ public:
     const char* what() const noexcept override { return message_.c_str(); }
     // Set when the report was already written elsewhere (a fault resumed from Python).
     bool reported = false;
+    // Cleared for exceptions that carry no site of their own (from the standard library).
+    bool site_known = true;
 
 private:
     std::string message_;

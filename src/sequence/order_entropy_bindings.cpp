@@ -33,7 +33,7 @@ QUELVAR_FUNCTION(calculate_base_entropy,
                  "返回: float. 总量不为正 (或为 NaN) 时为 0.0.\n"
                  "示例: calculate_base_entropy(t, np.array([1, 2]), np.array([5.0, 5.0]), 1)"
                  " -> 0.693147... (ln 2)",
-                 4, {"exchtime"}, {"order"}, {"volume"}, {"index"}) {
+                 4, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "index"}) {
     const auto exchtime = args.f64_array(0);
     const auto order = args.i64_array(1);
     const auto volume = args.f64_array(2);
@@ -53,7 +53,7 @@ QUELVAR_FUNCTION(calculate_window_entropy,
                  "返回: float.\n"
                  "示例: 秒数 [1, 2, 3, 4], 成交量 [10, 20, 30, 40], 订单各不相同, index=1,"
                  " window_seconds=3.0 -> 1.279854...",
-                 5, {"exchtime"}, {"order"}, {"volume"}, {"index"}, {"window_seconds"}) {
+                 5, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "index"}, {.name = "window_seconds"}) {
     const auto exchtime = args.f64_array(0);
     const auto order = args.i64_array(1);
     const auto volume = args.f64_array(2);
@@ -74,8 +74,8 @@ QUELVAR_FUNCTION(calculate_shannon_entropy_change,
                  "返回: 长度与 exchtime 相同的 float64 数组, 非新高位置及位置 0 为 NaN.\n"
                  "示例: 秒数 [1, 2, 3, 4], 价格 [100, 102, 101, 103], window_seconds=3.0"
                  " -> [nan, 0.643340..., nan, nan]",
-                 5, {"exchtime"}, {"order"}, {"volume"}, {"price"}, {"window_seconds"},
-                 {"top_k", true}) {
+                 5, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "price"}, {.name = "window_seconds"},
+                 {.name = "top_k", .none_is_omitted = true}) {
     return entropy_change(args, quelvar::sequence::entropy_change_core);
 }
 
@@ -90,7 +90,7 @@ QUELVAR_FUNCTION(calculate_shannon_entropy_change_at_low,
                  "返回: 长度与 exchtime 相同的 float64 数组, 非新低位置及位置 0 为 NaN.\n"
                  "示例: 秒数 [1, 2, 3, 4], 价格 [103, 101, 102, 100], window_seconds=3.0"
                  " -> [nan, 0.643340..., nan, nan]",
-                 5, {"exchtime"}, {"order"}, {"volume"}, {"price"}, {"window_seconds"},
-                 {"bottom_k", true}) {
+                 5, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "price"}, {.name = "window_seconds"},
+                 {.name = "bottom_k", .none_is_omitted = true}) {
     return entropy_change(args, quelvar::sequence::entropy_change_at_low_core);
 }

@@ -1,7 +1,7 @@
 #include "frame.hpp"
 #include "sequence/segments.hpp"
 
-namespace seq = quelvar::sequence;
+using namespace quelvar;
 
 QUELVAR_FUNCTION(identify_segments,
                  "identify_segments(arr)\n--\n\n"
@@ -9,11 +9,11 @@ QUELVAR_FUNCTION(identify_segments,
                  "参数:\n  arr: 一维 float64 numpy 数组\n\n"
                  "返回: 与 arr 等长的 int32 数组; 值与前一个不同 (NaN 与任何值都不同) 时段号加 1.\n"
                  "示例: identify_segments(np.array([1.0, 1.0, 2.0, 1.0])) -> array([1, 1, 2, 3])",
-                 1, {"arr"}) {
-    quelvar::Ref result;
+                 1, {.name = "arr"}) {
+    Ref result;
     {
         const auto arr = args.f64_array(0);
-        result = quelvar::make_int32_array(seq::identify_segments(arr.view()));
+        result = make_int32_array(sequence::identify_segments(arr.view()));
     }
     return result;
 }
@@ -24,14 +24,14 @@ QUELVAR_FUNCTION(find_max_range_product,
                  "参数:\n  arr: 一维 float64 numpy 数组\n\n"
                  "返回: (x, y, 值); 数组无负值且无 NaN 时为所有下标对中的最大值; 长度小于 2 时为 (0, 0, 0.0).\n"
                  "示例: find_max_range_product(np.array([4.0, 2.0, 1.0, 3.0])) -> (0, 3, 9.0)",
-                 1, {"arr"}) {
-    seq::RangeProduct best;
+                 1, {.name = "arr"}) {
+    sequence::RangeProduct best;
     {
         const auto arr = args.f64_array(0);
-        best = seq::find_max_range_product(arr.view());
+        best = sequence::find_max_range_product(arr.view());
     }
-    return quelvar::make_tuple({quelvar::make_uint(best.x), quelvar::make_uint(best.y),
-                                quelvar::make_float(best.value)});
+    return make_tuple({make_uint(best.x), make_uint(best.y),
+                                make_float(best.value)});
 }
 
 QUELVAR_FUNCTION(compute_max_eigenvalue,
@@ -40,14 +40,14 @@ QUELVAR_FUNCTION(compute_max_eigenvalue,
                  "参数:\n  matrix: 二维 float64 numpy 方阵\n\n"
                  "返回: (特征值, 单位长度的 float64 特征向量数组); 非方阵时抛出 ValueError.\n"
                  "示例: compute_max_eigenvalue(np.array([[3.0]])) -> (3.0, array([1.]))",
-                 1, {"matrix"}) {
-    quelvar::Ref vector;
+                 1, {.name = "matrix"}) {
+    Ref vector;
     double value = 0.0;
     {
         const auto matrix = args.f64_matrix(0);
-        auto pair = seq::compute_max_eigenvalue(matrix.view());
+        auto pair = sequence::compute_max_eigenvalue(matrix.view());
         value = pair.value;
-        vector = quelvar::make_float64_array(std::move(pair.vector));
+        vector = make_float64_array(std::move(pair.vector));
     }
-    return quelvar::make_tuple({quelvar::make_float(value), std::move(vector)});
+    return make_tuple({make_float(value), std::move(vector)});
 }

@@ -5,8 +5,7 @@
 #include "frame.hpp"
 #include "time_series/follow.hpp"
 
-namespace qv = quelvar;
-namespace ts = quelvar::time_series;
+using namespace quelvar;
 
 namespace {
 
@@ -14,18 +13,18 @@ namespace {
 // values (multiples of the lot sizes), so a small cache of recent objects saves most
 // allocations, and their frees when the list goes. Keys are bit patterns: 0.0 and -0.0 (and
 // NaN payloads) keep objects of their own.
-qv::Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
+Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
     struct Slot {
         std::uint64_t key = 0;
         PyObject* object = nullptr;  // borrowed: the list holds it
     };
     constexpr unsigned slot_bits = 10;
     std::vector<Slot> cache(std::size_t{1} << slot_bits);
-    return qv::make_list(values, [&](double value) {
+    return make_list(values, [&](double value) {
         const auto key = std::bit_cast<std::uint64_t>(value);
         Slot& slot = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)];
-        if (slot.object && slot.key == key) return qv::Ref::borrow(slot.object);
-        qv::Ref object = qv::make_float(value);
+        if (slot.object && slot.key == key) return Ref::borrow(slot.object);
+        Ref object = make_float(value);
         slot = {key, object.get()};
         return object;
     });
@@ -33,13 +32,13 @@ qv::Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
 
 // Group numbers run densely from 0 to their count, and most numbers mark a few rows: one
 // object per number, made in a tight pass, then shared by the rows that carry it.
-qv::Ref make_group_list(const std::vector<std::int32_t>& groups) {
+Ref make_group_list(const std::vector<std::int32_t>& groups) {
     const auto [lowest, highest] = std::minmax_element(groups.begin(), groups.end());
-    if (groups.empty() || *lowest < 0) return qv::make_int_list(groups);  // wrapped numbers
-    std::vector<qv::Ref> numbers;
+    if (groups.empty() || *lowest < 0) return make_int_list(groups);  // wrapped numbers
+    std::vector<Ref> numbers;
     numbers.reserve(static_cast<std::size_t>(*highest) + 1);
-    for (std::int64_t g = 0; g <= *highest; ++g) numbers.push_back(qv::make_int(g));
-    return qv::make_list(groups,
+    for (std::int64_t g = 0; g <= *highest; ++g) numbers.push_back(make_int(g));
+    return make_list(groups,
                          [&](std::int32_t g) { return numbers[static_cast<std::size_t>(g)]; });
 }
 
@@ -47,7 +46,7 @@ qv::Ref make_group_list(const std::vector<std::int32_t>& groups) {
 // (0.1 when omitted), and runs the kernel under the borrows, which end before the result
 // list is built.
 template <class Kernel>
-auto run_follow(qv::Args& args, bool with_flags, Kernel kernel) {
+auto run_follow(Args& args, bool with_flags, Kernel kernel) {
     auto times = args.f64_array(0);
     auto prices = args.f64_array(1);
     auto volumes = args.f64_array(2);
@@ -71,15 +70,15 @@ QUELVAR_FUNCTION(find_local_peaks_within_window,
                  "返回: 与 times 等长的 bool 列表; 窗口内没有严格更高价格时为 True.\n"
                  "示例: find_local_peaks_within_window(np.array([0., 5e7]), np.array([10., 11.]), 0.1)"
                  " -> [False, True]",
-                 3, {"times"}, {"prices"}, {"window"}) {
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "window"}) {
     std::vector<std::uint8_t> peaks;
     {
         auto times = args.f64_array(0);
         auto prices = args.f64_array(1);
         const double window = args.float_arg(2);
-        peaks = ts::local_peaks_within_window(times.view(), prices.view(), window);
+        peaks = time_series::local_peaks_within_window(times.view(), prices.view(), window);
     }
-    return qv::make_bool_list(peaks);
+    return make_bool_list(peaks);
 }
 
 QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
@@ -91,8 +90,8 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price,
                  "返回: 与 times 等长的 float 列表 (自身成交量加上跟随成交的成交量).\n"
                  "示例: find_follow_volume_sum_same_price(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.])) -> [10.0, 5.0]",
-                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
-    return make_float_list_sharing_equal_items(run_follow(args, false, ts::follow_volume_sums));
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "time_window"}) {
+    return make_float_list_sharing_equal_items(run_follow(args, false, time_series::follow_volume_sums));
 }
 
 QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
@@ -106,8 +105,8 @@ QUELVAR_FUNCTION(find_follow_volume_sum_same_price_and_flag,
                  "返回: 与 times 等长的 float 列表.\n"
                  "示例: find_follow_volume_sum_same_price_and_flag(np.array([0., 5e7]),"
                  " np.array([10., 10.]), np.array([5., 5.]), np.array([66, 83])) -> [5.0, 5.0]",
-                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
-    return make_float_list_sharing_equal_items(run_follow(args, true, ts::follow_volume_sums));
+                 4, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "flags"}, {.name = "time_window"}) {
+    return make_float_list_sharing_equal_items(run_follow(args, true, time_series::follow_volume_sums));
 }
 
 QUELVAR_FUNCTION(mark_follow_groups,
@@ -119,8 +118,8 @@ QUELVAR_FUNCTION(mark_follow_groups,
                  "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
                  "示例: mark_follow_groups(np.array([0., 5e7, 8e7]), np.array([10., 10., 10.]),"
                  " np.array([5., 5., 6.])) -> [1, 1, 2]",
-                 3, {"times"}, {"prices"}, {"volumes"}, {"time_window"}) {
-    return make_group_list(run_follow(args, false, ts::follow_groups));
+                 3, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "time_window"}) {
+    return make_group_list(run_follow(args, false, time_series::follow_groups));
 }
 
 QUELVAR_FUNCTION(mark_follow_groups_with_flag,
@@ -134,6 +133,6 @@ QUELVAR_FUNCTION(mark_follow_groups_with_flag,
                  "返回: 与 times 等长的 int 列表; 组号从 1 开始, 0 表示不属于任何组.\n"
                  "示例: mark_follow_groups_with_flag(np.array([0., 5e7]), np.array([10., 10.]),"
                  " np.array([5., 5.]), np.array([66, 83])) -> [1, 2]",
-                 4, {"times"}, {"prices"}, {"volumes"}, {"flags"}, {"time_window"}) {
-    return make_group_list(run_follow(args, true, ts::follow_groups));
+                 4, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}, {.name = "flags"}, {.name = "time_window"}) {
+    return make_group_list(run_follow(args, true, time_series::follow_groups));
 }

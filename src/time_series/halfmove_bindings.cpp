@@ -36,7 +36,7 @@ QUELVAR_FUNCTION(find_half_extreme_time,
                  "返回: 与 times 等长的 float 列表; 窗口内价格不变时为 time_window, 指定方向上没有变动时为 NaN.\n"
                  "示例: find_half_extreme_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 5.0) -> [1.0, 1.0, 1.0, 5.0]",
-                 2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
+                 2, {.name = "times"}, {.name = "prices"}, {.name = "time_window"}, {.name = "direction"}) {
     return half_move(args, time_series::half_extreme_times);
 }
 
@@ -52,6 +52,6 @@ QUELVAR_FUNCTION(find_half_energy_time,
                  "      方向不符时为 NaN, 窗口内未达到一半时为 time_window.\n"
                  "示例: find_half_energy_time(np.array([0., 1e9, 2e9, 3e9]),\n"
                  "      np.array([100., 102., 104., 101.]), 2.0) -> [1.0, 1.0, 0.0, 0.0]",
-                 2, {"times"}, {"prices"}, {"time_window"}, {"direction"}) {
+                 2, {.name = "times"}, {.name = "prices"}, {.name = "time_window"}, {.name = "direction"}) {
     return half_move(args, time_series::half_energy_times);
 }

@@ -42,9 +42,9 @@ QUELVAR_FUNCTION(calculate_large_order_nearby_small_order_time_gap,
                  "      np.array([1., 100., 2., 3., 100., 1., 2.]),\n"
                  "      np.array([0., 1., 2., 3., 4., 6., 7.]) * 1e9, 0.8, 0.5, 2)\n"
                  "      -> [nan, 1.0, nan, nan, 2.0, nan, nan]",
-                 5, {"volumes"}, {"exchtimes"}, {"large_quantile"}, {"small_quantile"},
-                 {"near_number"}, {"exclude_same_time"}, {"order_type"}, {"flags", true},
-                 {"flag_filter"}) {
+                 5, {.name = "volumes"}, {.name = "exchtimes"}, {.name = "large_quantile"}, {.name = "small_quantile"},
+                 {.name = "near_number"}, {.name = "exclude_same_time"}, {.name = "order_type"}, {.name = "flags", .none_is_omitted = true},
+                 {.name = "flag_filter"}) {
     const auto volumes = args.f64_array(0);
     const auto exchtimes = args.f64_array(1);
     time_series::OrderGapOptions options;

@@ -85,7 +85,7 @@ void price_tree_dealloc(PyObject* self) {
 
 // ---------------------------------------------------------------- build_tree
 
-constexpr Param build_tree_params[] = {{"times"}, {"prices"}, {"volumes"}};
+constexpr Param build_tree_params[] = {{.name = "times"}, {.name = "prices"}, {.name = "volumes"}};
 constexpr Signature build_tree_signature{"build_tree", "PriceTree", build_tree_params, 3, 3};
 
 PyObject* build_tree_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
