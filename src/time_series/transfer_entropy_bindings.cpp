@@ -14,7 +14,7 @@ QUELVAR_FUNCTION(transfer_entropy,
                  "  c: 分箱数 (正整数)\n\n"
                  "返回: float; k 不小于 x_ 的长度时为 0.0; 某个源标签从未作为目标标签出现时为 -inf.\n"
                  "示例: transfer_entropy([1, 2, 3, 4], [1, 3, 2, 4], 0, 2) -> -2.0",
-                 4, {"x_"}, {"y_"}, {"k"}, {"c"}) {
+                 4, {.name = "x_"}, {.name = "y_"}, {.name = "k"}, {.name = "c"}) {
     const std::vector<double> x = args.float_seq_arg(0);
     const std::vector<double> y = args.float_seq_arg(1);
     const std::uint64_t k = args.size_arg(2);

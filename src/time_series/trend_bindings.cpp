@@ -48,7 +48,7 @@ QUELVAR_FUNCTION(trend,
                  "  arr: 数值列表 (元素为 float 或 int), 或任何 numpy 能转换为 float64 数组的对象\n\n"
                  "返回: float; 序列为空, 只有一个值或为常数时为 0.0, 含 NaN 时为 NaN.\n"
                  "示例: trend([1, 3, 2, 4]) -> 0.7999999999999998",
-                 1, {"arr"}) {
+                 1, {.name = "arr"}) {
     const std::vector<double> values = trend_values(args.get(0));
     return make_float(time_series::trend(View1D<double>{values.data(), values.size(), 1}));
 }
@@ -61,7 +61,7 @@ QUELVAR_FUNCTION(trend_fast,
                  "  arr: 一维 float64 numpy 数组 (任意步长)\n\n"
                  "返回: float; 数组为空或只有一个值时为 0.0; 离差平方和因相消略小于 0 时为 NaN.\n"
                  "示例: trend_fast(np.array([1.0, 3.0, 2.0, 4.0])) -> 1.5999999999999996",
-                 1, {"arr"}) {
+                 1, {.name = "arr"}) {
     double result;
     {
         const auto arr = args.f64_array(0);
