@@ -1,5 +1,7 @@
 #include "time_series/transfer_entropy.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -99,21 +101,27 @@ void select_edges(std::vector<std::uint64_t> keys, unsigned shift, std::uint64_t
 }
 
 // Where a value falls among the sorted, distinct edge values: the index of the first edge
-// not below it, found without branches that random values would mispredict. A few edges
-// are counted in a fixed-size block (+inf beyond the last: never below a value), which
-// the compiler turns into vector compares; more are searched by halving.
+// not below it, found without branches that random values would mispredict. Up to 16
+// edges are counted two at a time with SSE2 compares (part of every x86-64 processor),
+// padded with +inf, which is never below a value; more are searched by halving.
 class EdgeSearch {
 public:
     explicit EdgeSearch(const std::vector<double>& edges) : edges_(edges) {
         few_.fill(std::numeric_limits<double>::infinity());
         if (edges.size() <= few_.size()) std::copy(edges.begin(), edges.end(), few_.begin());
+        pairs_ = (edges.size() + 1) / 2;
     }
 
     std::size_t operator()(double v) const noexcept {
         if (edges_.size() <= few_.size()) {
-            std::int64_t count = 0;
-            for (const double e : few_) count += e < v;
-            return static_cast<std::size_t>(count);
+            const __m128d value = _mm_set1_pd(v);
+            __m128i count = _mm_setzero_si128();
+            for (std::size_t i = 0; i < pairs_; ++i) {
+                const __m128d below = _mm_cmplt_pd(_mm_loadu_pd(few_.data() + 2 * i), value);
+                count = _mm_sub_epi64(count, _mm_castpd_si128(below));  // a true lane is -1
+            }
+            return static_cast<std::size_t>(_mm_cvtsi128_si64(count) +
+                                            _mm_cvtsi128_si64(_mm_unpackhi_epi64(count, count)));
         }
         const double* base = edges_.data();
         std::size_t len = edges_.size();
@@ -128,6 +136,7 @@ public:
 private:
     const std::vector<double>& edges_;
     std::array<double, 16> few_;
+    std::size_t pairs_;
 };
 
 // The bin label (1 .. c) of every value, in input order: with values ranked by value and
