@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import quelvar
-from conftest import layout_views, same
+from conftest import same
 
 nan, inf = math.nan, math.inf
 
