@@ -7,8 +7,6 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>

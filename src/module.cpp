@@ -2,7 +2,6 @@
 // one fixed order, each name appended to __all__ before its attribute is set.
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <unordered_map>
 
 #include "frame.hpp"

@@ -1,9 +1,9 @@
+#include "sequence/power_iteration.hpp"
+
 #include <Eigen/Core>
 
 #include <cmath>
 #include <utility>
-
-#include "sequence/segments.hpp"
 
 namespace quelvar::sequence {
 

@@ -98,16 +98,31 @@ void scan_scalar(Scan& s) noexcept {
 // that provably neither record a pair nor turn the scan around: the moving pointer keeps
 // moving and no candidate beats the best so far. Any other block is left to the scalar
 // steps, so results are those of the plain scan to the bit.
+// Four consecutive elements from i; a strided input is read in place, which costs less
+// than gathering it into a copy first.
+template <bool Strided>
+__attribute__((target("avx"))) inline __m256d load4(const double* a, std::ptrdiff_t step,
+                                                    std::size_t i) noexcept {
+    if constexpr (!Strided) {
+        return _mm256_loadu_pd(a + i);
+    } else {
+        const double* p = a + static_cast<std::ptrdiff_t>(i) * step;
+        return _mm256_set_pd(p[3 * step], p[2 * step], p[step], p[0]);
+    }
+}
+
+template <bool Strided>
 __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
     const double* a = s.a.data;
+    const std::ptrdiff_t step = s.a.step;
     const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
     do {
         if (s.step()) {
             // l moves while a[r] > a[p]; candidates (r - p) * min2(a[p], a[r]). a[r] is
             // not NaN here, and min_pd takes its second operand when the first is NaN.
-            const __m256d ar = _mm256_set1_pd(a[s.r]);
+            const __m256d ar = _mm256_set1_pd(s.a[s.r]);
             while (s.l + 4 <= s.r) {
-                const __m256d ap = _mm256_loadu_pd(a + s.l);
+                const __m256d ap = load4<Strided>(a, step, s.l);
                 const __m256d dist = _mm256_sub_pd(_mm256_set1_pd(double(s.r - s.l)), lane);
                 const __m256d v = _mm256_mul_pd(dist, _mm256_min_pd(ap, ar));
                 const __m256d bad =
@@ -119,10 +134,10 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
         } else {
             // r moves while !(a[p] > a[l]); candidates (p - l) * min2(a[l], a[p]), which is
             // a[p] itself when a[l] is NaN.
-            const __m256d al = _mm256_set1_pd(a[s.l]);
+            const __m256d al = _mm256_set1_pd(s.a[s.l]);
             const __m256d al_nan = _mm256_cmp_pd(al, al, _CMP_UNORD_Q);
             while (s.l + 4 <= s.r) {
-                const __m256d ap = _mm256_loadu_pd(a + s.r - 3);  // lanes r-3 .. r
+                const __m256d ap = load4<Strided>(a, step, s.r - 3);  // lanes r-3 .. r
                 const __m256d dist =
                     _mm256_add_pd(_mm256_set1_pd(double(s.r - 3 - s.l)), lane);
                 const __m256d m = _mm256_blendv_pd(_mm256_min_pd(ap, al), ap, al_nan);
@@ -141,8 +156,8 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
     const std::size_t n = s.a.size;
     std::size_t i = 1;
     for (; i + 4 <= n; i += 4) {
-        const __m256d x = _mm256_loadu_pd(a + i - 1);
-        const __m256d y = _mm256_loadu_pd(a + i);
+        const __m256d x = load4<Strided>(a, step, i - 1);
+        const __m256d y = load4<Strided>(a, step, i);
         const __m256d best = _mm256_set1_pd(s.best.value);
         const __m256d bad = _mm256_or_pd(_mm256_cmp_pd(_mm256_min_pd(x, y), best, _CMP_GT_OQ),
                                          _mm256_cmp_pd(_mm256_min_pd(y, x), best, _CMP_GT_OQ));
@@ -156,11 +171,11 @@ __attribute__((target("avx"))) void scan_avx(Scan& s) noexcept {
 RangeProduct find_max_range_product(View1D<double> a) {
     const std::size_t n = a.size;
     if (n < 2) return {};
-    // The scans read neighbours in order: a strided input is gathered once.
-    std::vector<double> copy;
-    Scan s{contiguous_prefix(a, n, copy), 0, n - 1, {0, 0, -std::numeric_limits<double>::infinity()}};
-    if (cpu::has_avx())
-        scan_avx(s);
+    Scan s{a, 0, n - 1, {0, 0, -std::numeric_limits<double>::infinity()}};
+    if (cpu::has_avx() && a.step == 1)
+        scan_avx<false>(s);
+    else if (cpu::has_avx())
+        scan_avx<true>(s);
     else
         scan_scalar(s);
     return s.best;

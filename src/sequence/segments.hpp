@@ -1,4 +1,4 @@
-// Segment numbering, the two-pointer range product and power iteration over array views.
+// Segment numbering and the two-pointer range product over array views.
 #pragma once
 
 #include <cstddef>
@@ -18,12 +18,5 @@ struct RangeProduct {
     double value = 0.0;
 };
 RangeProduct find_max_range_product(View1D<double> arr);
-
-struct Eigenpair {
-    double value = 0.0;
-    std::vector<double> vector;
-};
-// Throws ValueError for a non-square matrix.
-Eigenpair compute_max_eigenvalue(const MatrixView& matrix);
 
 }  // namespace quelvar::sequence

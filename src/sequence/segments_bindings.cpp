@@ -1,4 +1,5 @@
 #include "frame.hpp"
+#include "sequence/power_iteration.hpp"
 #include "sequence/segments.hpp"
 
 using namespace quelvar;
