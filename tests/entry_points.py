@@ -26,6 +26,9 @@ def build_tree(times, prices, volumes):
 ENTRY_POINTS = {
     "sum_as_string": (quelvar.sum_as_string, (3, 4), {}),
     "dtw_distance": (quelvar.dtw_distance, (SERIES, SERIES[::-1]), {"radius": 5}),
+    "trend": (quelvar.trend, (SERIES,), {}),
+    "trend_fast": (quelvar.trend_fast, (PRICES[::-1],), {}),
+    "transfer_entropy": (quelvar.transfer_entropy, (SERIES, SERIES[::-1], 1, 4), {}),
     "min_range_loop": (quelvar.min_range_loop, (SERIES,), {}),
     "max_range_loop": (quelvar.max_range_loop, (SERIES,), {"allow_equal": False}),
     "identify_segments": (quelvar.identify_segments, (PRICES,), {}),
@@ -59,5 +62,5 @@ ENTRY_POINTS = {
 # Sums over hash tables whose keys are drawn per thread: the last bits may differ by thread.
 HASH_ORDER_DEPENDENT = {
     "calculate_shannon_entropy_change", "calculate_shannon_entropy_change_at_low",
-    "calculate_base_entropy", "calculate_window_entropy",
+    "calculate_base_entropy", "calculate_window_entropy", "transfer_entropy",
 }
