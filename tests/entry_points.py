@@ -22,6 +22,14 @@ def build_tree(times, prices, volumes):
     return tree.total_nodes, tree.wpl, tree.price_range
 
 
+def tree_reports(times, prices, volumes):
+    """build_tree, then every reading method of the built tree."""
+    tree = quelvar.PriceTree()
+    tree.build_tree(times, prices, volumes)
+    return (tree.get_tree_structure(), tree.get_visualization_data(), tree.get_tree_statistics(),
+            tree.get_all_features())
+
+
 # name -> (function, positional arguments, keyword arguments)
 ENTRY_POINTS = {
     "sum_as_string": (quelvar.sum_as_string, (3, 4), {}),
@@ -36,6 +44,7 @@ ENTRY_POINTS = {
     "find_local_peaks_within_window": (quelvar.find_local_peaks_within_window,
                                        (TIMES, PRICES, 0.1), {}),
     "PriceTree.build_tree": (build_tree, (TIMES_I64, PRICES, VOLUMES), {}),
+    "PriceTree reports": (tree_reports, (TIMES_I64 // 10**9, PRICES, VOLUMES), {}),
     "compute_max_eigenvalue": (quelvar.compute_max_eigenvalue, (MATRIX,), {}),
     "find_follow_volume_sum_same_price": (quelvar.find_follow_volume_sum_same_price,
                                           (TIMES, PRICES, VOLUMES), {"time_window": 0.1}),
@@ -57,6 +66,8 @@ ENTRY_POINTS = {
     "calculate_base_entropy": (quelvar.calculate_base_entropy, (TIMES, ORDERS, VOLUMES, 10), {}),
     "calculate_window_entropy": (quelvar.calculate_window_entropy,
                                  (TIMES, ORDERS, VOLUMES, 10, 0.1), {}),
+    "brachistochrone_curve": (quelvar.brachistochrone_curve,
+                              (0.0, 0.0, 2.0, -1.0, np.linspace(-0.5, 2.5, N)), {"timeout_seconds": 10.0}),
 }
 
 # Sums over hash tables whose keys are drawn per thread: the last bits may differ by thread.
