@@ -191,9 +191,31 @@ Ref make_int32_array(std::vector<std::int32_t>&& values);
 
 // ---------------------------------------------------------------- scalar readers
 
-double read_float(PyObject* obj);
-std::uint64_t read_unsigned_size(PyObject* obj);
-std::int64_t read_int64(PyObject* obj);
+double read_float_general(PyObject* obj);
+std::uint64_t read_unsigned_size_general(PyObject* obj);
+std::int64_t read_int64_general(PyObject* obj);
+
+// Exact floats and one-digit exact ints are read in place, inline: what the general
+// readers would give, without their calls. Everything else takes the general road.
+inline double read_float(PyObject* obj) {
+    return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : read_float_general(obj);
+}
+inline bool read_small_int(PyObject* obj, std::int64_t& value) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size < -1 || size > 1) return false;
+    value = size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+    return true;
+}
+inline std::uint64_t read_unsigned_size(PyObject* obj) {
+    std::int64_t v;
+    if (read_small_int(obj, v) && v >= 0) return static_cast<std::uint64_t>(v);
+    return read_unsigned_size_general(obj);
+}
+inline std::int64_t read_int64(PyObject* obj) {
+    std::int64_t v;
+    return read_small_int(obj, v) ? v : read_int64_general(obj);
+}
 std::int32_t read_int32(PyObject* obj);
 bool read_bool(PyObject* obj);
 std::string_view read_str(PyObject* obj);  // borrowed from the str object
