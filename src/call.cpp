@@ -129,23 +129,6 @@ void Args::rethrow_as_argument_error(std::size_t i) const {
     }
 }
 
-PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] {
-        PyObject* slots[max_params];
-        // Every parameter given by position (the common call): nothing can be missing,
-        // doubled or unknown, and the slots are the arguments.
-        if (!kwnames && static_cast<std::size_t>(nargs) == sig.count) {
-            for (std::size_t i = 0; i < sig.count; ++i)
-                slots[i] = args[i] == Py_None && sig.params[i].none_is_omitted ? nullptr : args[i];
-        } else {
-            match_call_arguments(sig, args, nargs, kwnames, slots);
-        }
-        Args a(sig, self, slots);
-        return body(a);
-    });
-}
-
 // ---------------------------------------------------------------- readers
 
 double read_float_general(PyObject* obj) {

@@ -287,8 +287,24 @@ private:
 using Body = Ref (*)(Args&);
 
 // The fast-call entry shared by every function: match, run the body, translate errors.
-PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// Inline, so that each function's entry sees its own signature and body and the common
+// all-positional call costs no more than copying the arguments.
+inline PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self,
+                                PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+    return guarded([&] {
+        PyObject* slots[max_params];
+        // Every parameter given by position: nothing can be missing, doubled or unknown.
+        if (!kwnames && static_cast<std::size_t>(nargs) == sig.count) {
+            for (std::size_t i = 0; i < sig.count; ++i)
+                slots[i] = args[i] == Py_None && sig.params[i].none_is_omitted ? nullptr : args[i];
+        } else {
+            match_call_arguments(sig, args, nargs, kwnames, slots);
+        }
+        Args a(sig, self, slots);
+        return body(a);
+    });
+}
 
 // ---------------------------------------------------------------- results
 
