@@ -200,6 +200,7 @@ std::int64_t read_int64_general(PyObject* obj);
 inline double read_float(PyObject* obj) {
     return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : read_float_general(obj);
 }
+// CPython 3.11's int layout: ob_size holds the sign and the number of 30-bit digits.
 inline bool read_small_int(PyObject* obj, std::int64_t& value) noexcept {
     if (!PyLong_CheckExact(obj)) return false;
     const Py_ssize_t size = Py_SIZE(obj);

@@ -58,6 +58,16 @@ public:
         total_ += volume;
     }
 
+    // Summed in map order: the last bits follow the per-thread hash key.
+    double entropy() const noexcept {
+        if (!(total_ > 0) || entries_.empty()) return 0.0;
+        double h = +0.0;
+        for (const auto& e : entries_)
+            if (e.second > 0) h = h - entropy_term(e.second, total_);
+        return h;
+    }
+
+private:
     // The entry of `order`, created as 0.0. Fills of one order often arrive back to back;
     // the entry found for the previous row is then still in place (nothing was inserted
     // since), so the hash lookup is skipped.
@@ -69,20 +79,6 @@ public:
         return *last_;
     }
 
-    void add_to_total(double volume) noexcept { total_ += volume; }
-    double total() const noexcept { return total_; }
-    bool empty() const noexcept { return entries_.empty(); }
-
-    // Summed in map order: the last bits follow the per-thread hash key.
-    double entropy() const noexcept {
-        if (!(total_ > 0) || entries_.empty()) return 0.0;
-        double h = +0.0;
-        for (const auto& e : entries_)
-            if (e.second > 0) h = h - entropy_term(e.second, total_);
-        return h;
-    }
-
-private:
     FlatMap<std::int64_t, double> entries_;
     double total_ = 0.0;
     double* last_ = nullptr;
