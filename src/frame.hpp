@@ -189,9 +189,32 @@ Ref make_int32_array(std::vector<std::int32_t>&& values);
 
 // ---------------------------------------------------------------- scalar readers
 
-double read_float(PyObject* obj);
-std::uint64_t read_unsigned_size(PyObject* obj);
-std::int64_t read_int64(PyObject* obj);
+double read_float_general(PyObject* obj);
+std::uint64_t read_unsigned_size_general(PyObject* obj);
+std::int64_t read_int64_general(PyObject* obj);
+
+// Exact floats and one-digit exact ints are read in place, inline: what the general
+// readers would give, without their calls. Everything else takes the general road.
+inline double read_float(PyObject* obj) {
+    return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : read_float_general(obj);
+}
+// CPython 3.11's int layout: ob_size holds the sign and the number of 30-bit digits.
+inline bool read_small_int(PyObject* obj, std::int64_t& value) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size < -1 || size > 1) return false;
+    value = size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+    return true;
+}
+inline std::uint64_t read_unsigned_size(PyObject* obj) {
+    std::int64_t v;
+    if (read_small_int(obj, v) && v >= 0) return static_cast<std::uint64_t>(v);
+    return read_unsigned_size_general(obj);
+}
+inline std::int64_t read_int64(PyObject* obj) {
+    std::int64_t v;
+    return read_small_int(obj, v) ? v : read_int64_general(obj);
+}
 std::int32_t read_int32(PyObject* obj);
 bool read_bool(PyObject* obj);
 std::string_view read_str(PyObject* obj);  // borrowed from the str object
@@ -263,8 +286,24 @@ private:
 using Body = Ref (*)(Args&);
 
 // The fast-call entry shared by every function: match, run the body, translate errors.
-PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// Inline, so that each function's entry sees its own signature and body and the common
+// all-positional call costs no more than copying the arguments.
+inline PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self,
+                                PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+    return guarded([&] {
+        PyObject* slots[max_params];
+        // Every parameter given by position: nothing can be missing, doubled or unknown.
+        if (!kwnames && static_cast<std::size_t>(nargs) == sig.count) {
+            for (std::size_t i = 0; i < sig.count; ++i)
+                slots[i] = args[i] == Py_None && sig.params[i].none_is_omitted ? nullptr : args[i];
+        } else {
+            match_call_arguments(sig, args, nargs, kwnames, slots);
+        }
+        Args a(sig, self, slots);
+        return body(a);
+    });
+}
 
 // ---------------------------------------------------------------- results
 
