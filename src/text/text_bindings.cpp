@@ -8,18 +8,32 @@ using namespace quelvar;
 
 namespace {
 
-// One list of int per sentence, each as long as the vocabulary.
+// One list of int per sentence, each as long as the vocabulary. Most entries are 0: every
+// list starts as references to one zero and gets its counts written in.
 std::vector<Ref> vector_lists(const text::WordVectors& v) {
+    const Ref zero = make_int(0);
+    const auto size = static_cast<Py_ssize_t>(v.vocabulary_size);
     std::vector<Ref> lists;
     lists.reserve(v.ends.size());
-    std::vector<std::uint64_t> dense(v.vocabulary_size, 0);
     std::size_t k = 0;
     for (const std::size_t end : v.ends) {
-        const std::size_t first = k;
-        for (; k < end; ++k) dense[v.positions[k]] = v.counts[k];
-        lists.push_back(make_int_list(dense));
-        for (k = first; k < end; ++k) dense[v.positions[k]] = 0;
+        Ref list = constructed(PyList_New(size));
+        // Untracked until all are built: the collections the call's allocations trigger
+        // then skip lists that hold nothing but ints.
+        PyObject_GC_UnTrack(list.get());
+        PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Py_INCREF(zero.get());
+            items[i] = zero.get();
+        }
+        for (; k < end; ++k) {
+            PyObject*& item = items[v.positions[k]];
+            Py_DECREF(item);
+            item = make_uint(v.counts[k]).release();
+        }
+        lists.push_back(std::move(list));
     }
+    for (const Ref& list : lists) PyObject_GC_Track(list.get());
     return lists;
 }
 
