@@ -138,6 +138,10 @@ def test_vector_columns(s1, s2, expected):
     ("ΟΔΟΣ ΣΑΣ", {"οδος": 1, "σας": 1}),
     ("ΑΣ.Β Σ", {"ασβ": 1, "σ": 1}),  # "." is case-ignorable and goes only after lower-casing
     ("İ", {"i\u0307": 1}),
+    # Final_Sigma skips case-ignorable characters (here ', U+0301 and U+02B0) on both sides
+    ("Α'Σ ΑΣ'Α ΑΣ\u0301", {"α'ς": 1, "ασ'α": 1, "ας\u0301": 1}),
+    ("Σ 1Σ \u02b0Σ", {"σ": 1, "1σ": 1, "\u02b0σ": 1}),
+    ("𐐀Σ 𞤀", {"𐐨ς": 1, "𞤢": 1}),  # supplementary letters
     ("x\u00a0y\u3000z\u2029x", {"x": 2, "y": 1, "z": 1}),
     ("x\u200by x\u200by", {"x\u200by": 2}),  # U+200B is not White_Space
     ("a\x1cb\x1fc", {"a\x1cb\x1fc": 1}),  # nor are U+001C to U+001F
@@ -284,6 +288,7 @@ def _random_texts(seed, count):
 
 def test_random_texts_match_the_models():
     texts = _random_texts(17, 600)
+    assert all(t.lower() == icu_lower(t) for t in texts)  # the models' lower case is ICU's
     for a, b in zip(texts[::2], texts[1::2]):
         assert columns(quelvar.vectorize_sentences(a, b)) == columns(model_vectors([a, b]))
         assert quelvar.jaccard_similarity(a, b) == model_measures(a, b)[0]

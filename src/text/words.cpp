@@ -92,29 +92,31 @@ bool is_ascii(std::string_view s) noexcept {
 
 // The code point that starts at s[i] (a byte >= 0x80), advancing i past it; -1 and one
 // byte for a byte that starts no well-formed UTF-8 sequence.
-UChar32 decode(const char* s, std::size_t n, std::size_t& i) noexcept {
-    const auto b = static_cast<unsigned char>(s[i]);
-    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
-    if (len == 0 || b > 0xF4 || n - i < len) {
-        ++i;
-        return -1;
+inline UChar32 decode(const char* s, std::size_t n, std::size_t& i) noexcept {
+    const auto byte = [s, i](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[i + k])); };
+    const auto tail = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+    const UChar32 b = byte(0);
+    const std::size_t left = n - i;
+    if (b >= 0xC2 && b < 0xE0 && left >= 2 && tail(1)) {
+        i += 2;
+        return ((b & 0x1F) << 6) | (byte(1) & 0x3F);
     }
-    auto c = static_cast<UChar32>(b & (0x7F >> len));
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto t = static_cast<unsigned char>(s[i + k]);
-        if ((t & 0xC0) != 0x80) {
-            ++i;
-            return -1;
+    if (b >= 0xE0 && b < 0xF0 && left >= 3 && tail(1) && tail(2)) {
+        const UChar32 c = ((b & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+        if (c >= 0x800 && !is_surrogate(c)) {
+            i += 3;
+            return c;
         }
-        c = (c << 6) | (t & 0x3F);
+    } else if (b >= 0xF0 && b <= 0xF4 && left >= 4 && tail(1) && tail(2) && tail(3)) {
+        const UChar32 c = ((b & 0x07) << 18) | ((byte(1) & 0x3F) << 12) |
+                          ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            i += 4;
+            return c;
+        }
     }
-    static constexpr UChar32 least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < least[len] || c > 0x10FFFF || is_surrogate(c)) {
-        ++i;
-        return -1;
-    }
-    i += len;
-    return c;
+    ++i;
+    return -1;
 }
 
 std::size_t encode(UChar32 c, char* out) noexcept {
@@ -173,6 +175,19 @@ void split_ascii(std::string_view text, Drop drop, const BmpData& d, std::string
     if (w > start) words.emplace_back(out + start, w - start);
 }
 
+// Makes room for `size` bytes in `buffer`; the views of this text's words, from
+// words[first] on, move with it.
+char* grow(std::string& buffer, std::size_t size, std::vector<std::string_view>& words,
+           std::size_t first) {
+    std::vector<std::size_t> offsets;
+    for (std::size_t k = first; k < words.size(); ++k)
+        offsets.push_back(static_cast<std::size_t>(words[k].data() - buffer.data()));
+    buffer.resize(size);
+    for (std::size_t k = first; k < words.size(); ++k)
+        words[k] = {buffer.data() + offsets[k - first], words[k].size()};
+    return buffer.data();
+}
+
 }  // namespace
 
 void split_words(std::string_view text, Drop drop, std::string& buffer,
@@ -182,76 +197,68 @@ void split_words(std::string_view text, Drop drop, std::string& buffer,
 
     const char* const src = text.data();
     const std::size_t n = text.size();
-    // Lower-case mappings lengthen a text's UTF-8 by at most half in practice (U+0130: 2 -> 3
-    // bytes); should one ever do more, the buffer grows and this text's words move with it.
-    buffer.resize(n + n / 2 + 8);
+    // Lower-casing lengthens no character of the tables by more than half (2 -> 3 bytes), so
+    // n + n / 2 bytes hold the text; only a character mapped through ICU at the time can
+    // need more, and is given room before it is written.
+    const auto room_for_rest = [n](std::size_t i) { return n - i + (n - i) / 2 + 8; };
+    buffer.resize(room_for_rest(0));
     char* out = buffer.data();
     const std::size_t first_word = words.size();
     std::size_t w = 0, start = 0, i = 0;
-    const auto room_for = [&](std::size_t more) {
-        if (w + more <= buffer.size()) return;
-        std::vector<std::size_t> offsets;
-        for (std::size_t k = first_word; k < words.size(); ++k)
-            offsets.push_back(static_cast<std::size_t>(words[k].data() - out));
-        buffer.resize(2 * buffer.size() + more);
-        out = buffer.data();
-        for (std::size_t k = first_word; k < words.size(); ++k)
-            words[k] = {out + offsets[k - first_word], words[k].size()};
-    };
     bool after_cased = false;  // a cased letter precedes, case-ignorable characters skipped
-
-    const auto end_word = [&] {
-        if (w > start) words.emplace_back(out + start, w - start);
-        start = w;
-    };
-    // One character of the lower-cased text, with its source bytes when it is unchanged.
-    const auto put = [&](UChar32 c, const char* bytes, std::size_t len) {
-        const std::uint8_t f = flags_at(d, c);
-        if (f & space) {
-            end_word();
-        } else if (drop == Drop::FullStops ? c != '.' : (f & word) != 0) {
-            room_for(4);
-            if (bytes) {
-                while (len--) out[w++] = *bytes++;
-            } else {
-                w += encode(c, out + w);
-            }
-        }
-    };
-
     while (i < n) {
         const std::size_t from = i;
         const auto b = static_cast<unsigned char>(src[i]);
         const UChar32 c = b < 0x80 ? (++i, UChar32{b}) : decode(src, n, i);
         if (c < 0) {  // not from a Python str; kept as it stands where punctuation is kept
-            if (drop == Drop::FullStops) {
-                room_for(1);
-                out[w++] = src[from];
-            }
+            if (drop == Drop::FullStops) out[w++] = src[from];
             after_cased = false;
             continue;
         }
         const std::uint8_t f = flags_at(d, c);
-        if (c == capital_sigma) {
-            put(after_cased && no_cased_letter_follows(d, src, n, i) ? final_sigma : small_sigma,
-                nullptr, 0);
-        } else if (c < 0x10000 && !(f & special)) {
-            const UChar32 lower = d.lower[c];
-            put(lower, lower == c ? src + from : nullptr, i - from);
-        } else {
-            const std::u16string m = full_lower(c);
-            for (std::size_t k = 0; k < m.size(); ++k) {
-                if (U16_IS_LEAD(m[k]) && k + 1 < m.size() && U16_IS_TRAIL(m[k + 1])) {
-                    put(U16_GET_SUPPLEMENTARY(m[k], m[k + 1]), nullptr, 0);
-                    ++k;
+        // One character of the lower-cased text; `same` when it is c, whose bytes are copied.
+        const auto put = [&](UChar32 x, std::uint8_t xf, bool same) {
+            if (xf & space) {
+                if (w > start) words.emplace_back(out + start, w - start);
+                start = w;
+            } else if (drop == Drop::FullStops ? x != '.' : (xf & word) != 0) {
+                if (same) {
+                    const std::size_t len = i - from;
+                    out[w] = src[from];
+                    if (len > 1) out[w + 1] = src[from + 1];
+                    if (len > 2) out[w + 2] = src[from + 2];
+                    if (len > 3) out[w + 3] = src[from + 3];
+                    w += len;
                 } else {
-                    put(m[k], nullptr, 0);
+                    w += encode(x, out + w);
                 }
+            }
+        };
+        if (c < 0x10000 && !(f & special)) {
+            const UChar32 x = d.lower[c];
+            if (x == c)
+                put(c, f, true);
+            else
+                put(x, d.flags[x], false);
+        } else if (c == capital_sigma) {
+            const UChar32 x = after_cased && no_cased_letter_follows(d, src, n, i) ? final_sigma
+                                                                                  : small_sigma;
+            put(x, d.flags[x], false);
+        } else {
+            // Through ICU at the time: U+0130 and the supplementary planes.
+            const std::u16string m = full_lower(c);
+            if (w + 4 * m.size() + room_for_rest(i) > buffer.size())
+                out = grow(buffer, 2 * buffer.size() + 4 * m.size(), words, first_word);
+            for (std::size_t k = 0; k < m.size(); ++k) {
+                UChar32 x = m[k];
+                if (U16_IS_LEAD(m[k]) && k + 1 < m.size() && U16_IS_TRAIL(m[k + 1]))
+                    x = U16_GET_SUPPLEMENTARY(m[k], m[k + 1]), ++k;
+                put(x, flags_at(d, x), x == c);
             }
         }
         if (!(f & ignorable)) after_cased = (f & cased) != 0;
     }
-    end_word();
+    if (w > start) words.emplace_back(out + start, w - start);
 }
 
 }  // namespace quelvar::text
