@@ -300,6 +300,19 @@ def test_random_texts_match_the_models():
         assert columns(ours) == columns(model_vectors(batch))
 
 
+def test_final_sigma_contexts_match_the_models():
+    """Short texts from capital sigmas, cased letters and case-ignorable characters."""
+    rng = random.Random(11)
+    alphabet = "ΣΣΣΑσ1-'.\u0301\u02b0\u00ad 𐐀\u200b"
+    texts = ["".join(rng.choice(alphabet) for _ in range(rng.randrange(1, 10)))
+             for _ in range(600)]
+    assert columns(quelvar.vectorize_sentences_list(texts)) == columns(model_vectors(texts))
+    for a, b in zip(texts[::2], texts[1::2]):
+        assert columns(quelvar.vectorize_sentences(a, b)) == columns(model_vectors([a, b]))
+        assert (quelvar.jaccard_similarity(a, b), quelvar.min_word_edit_distance(a, b)) == \
+            model_measures(a, b)
+
+
 def test_shared_words_and_repeats_match_the_models():
     """Texts built from a small vocabulary, so words repeat within and across texts."""
     rng = random.Random(5)
@@ -311,3 +324,19 @@ def test_shared_words_and_repeats_match_the_models():
     for a, b in zip(texts[::2], texts[1::2]):
         assert (quelvar.jaccard_similarity(a, b), quelvar.min_word_edit_distance(a, b)) == \
             model_measures(a, b)
+
+
+def test_every_bmp_character_matches_the_models():
+    """Each BMP character as a word of its own, a few hundred to a text."""
+    chars = [chr(c) for c in range(0x10000)
+             if not 0xD800 <= c <= 0xDFFF and unicodedata.category(chr(c)) != "Cn"
+             and chr(c).lower() == icu_lower(chr(c))]
+    for k in range(0, len(chars), 500):
+        text = " ".join(chars[k:k + 500])
+        counts = model_word_counts(text)
+        probe = " ".join(w for w, c in counts.items() for _ in range(c))
+        v1, v2 = quelvar.vectorize_sentences(text, probe)
+        assert v1 == v2 and len(v1) == len(counts), chars[k]
+        words = model_word_set(text)
+        assert quelvar.min_word_edit_distance(text, "") == len(words), chars[k]
+        assert quelvar.min_word_edit_distance(text, " ".join(words)) == 0, chars[k]

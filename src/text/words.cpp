@@ -1,6 +1,7 @@
 #include "text/words.hpp"
 
 #include <unicode/uchar.h>
+#include <unicode/uset.h>
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
 
@@ -54,23 +55,54 @@ std::u16string full_lower(UChar32 c) {
     return std::u16string(reinterpret_cast<const char16_t*>(dst), static_cast<std::size_t>(n));
 }
 
-// Character data for the BMP, asked of ICU once per process: a property call costs tens of
-// nanoseconds, a table lookup one. Supplementary code points are rare and asked directly.
+template <class F>
+void for_each_bmp_code_point(const USet* set, F&& f) {
+    UErrorCode err = U_ZERO_ERROR;
+    for (std::int32_t k = 0, items = uset_getItemCount(set); k < items; ++k) {
+        UChar32 first = 0, last = 0;
+        if (uset_getItem(set, k, &first, &last, nullptr, 0, &err) != 0) continue;  // a string
+        for (UChar32 c = first; c <= last && c < 0x10000; ++c) f(c);
+    }
+    if (U_FAILURE(err)) fault(std::string("uset_getItem failed: ") + u_errorName(err));
+}
+
+const USet* property_set(UProperty property) {
+    UErrorCode err = U_ZERO_ERROR;
+    const USet* set = u_getBinaryPropertySet(property, &err);
+    if (U_FAILURE(err)) fault(std::string("u_getBinaryPropertySet failed: ") + u_errorName(err));
+    return set;
+}
+
+// Character data for the BMP, filled once per process from ICU's property sets: a property
+// call costs tens of nanoseconds, a table lookup one. Supplementary code points are rare
+// and asked of ICU directly.
 struct BmpData {
-    std::uint8_t flags[0x10000];
+    std::uint8_t flags[0x10000] = {};
     char16_t lower[0x10000];  // the lower case where it is one BMP code point
 
     BmpData() {
-        for (UChar32 c = 0; c < 0x10000; ++c) {
-            flags[c] = flags_of(c);
-            lower[c] = static_cast<char16_t>(c);
-            if (is_surrogate(c)) continue;
+        for (UChar32 c = 0; c < 0x10000; ++c) lower[c] = static_cast<char16_t>(c);
+        const auto mark = [this](const USet* set, std::uint8_t flag) {
+            for_each_bmp_code_point(set, [&](UChar32 c) { flags[c] |= flag; });
+        };
+        mark(property_set(UCHAR_WHITE_SPACE), space);
+        mark(property_set(UCHAR_ALPHABETIC), word);
+        mark(property_set(UCHAR_CASED), cased);
+        mark(property_set(UCHAR_CASE_IGNORABLE), ignorable);
+        UErrorCode err = U_ZERO_ERROR;
+        const std::unique_ptr<USet, decltype(&uset_close)> numeric(uset_openEmpty(), uset_close);
+        uset_applyIntPropertyValue(numeric.get(), UCHAR_GENERAL_CATEGORY_MASK,
+                                   U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK, &err);
+        if (U_FAILURE(err)) fault(std::string("uset_applyIntPropertyValue failed: ") + u_errorName(err));
+        mark(numeric.get(), word);
+        // Every other character is its own lower case.
+        for_each_bmp_code_point(property_set(UCHAR_CHANGES_WHEN_LOWERCASED), [&](UChar32 c) {
             const std::u16string m = full_lower(c);
             if (m.size() == 1 && !U16_IS_SURROGATE(m[0]))
                 lower[c] = m[0];
             else
                 flags[c] |= special;
-        }
+        });
         flags[capital_sigma] |= special;
     }
 };
