@@ -1,5 +1,6 @@
 #include "text/word_sets.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ Overlap overlap(std::string_view a, std::string_view b) {
     constexpr unsigned char in_a = 1, in_b = 2;
     std::string buffer_a, buffer_b;
     std::vector<std::string_view> words;
+    // Room for a few words per hundred bytes at once, bounded for long texts.
+    words.reserve(std::min<std::size_t>((a.size() + b.size()) / 4 + 8, 4096));
     split_words(a, Drop::NonWords, buffer_a, words);
     const std::size_t a_words = words.size();
     split_words(b, Drop::NonWords, buffer_b, words);

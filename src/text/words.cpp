@@ -93,7 +93,8 @@ struct BmpData {
         const std::unique_ptr<USet, decltype(&uset_close)> numeric(uset_openEmpty(), uset_close);
         uset_applyIntPropertyValue(numeric.get(), UCHAR_GENERAL_CATEGORY_MASK,
                                    U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK, &err);
-        if (U_FAILURE(err)) fault(std::string("uset_applyIntPropertyValue failed: ") + u_errorName(err));
+        if (U_FAILURE(err))
+            fault(std::string("uset_applyIntPropertyValue failed: ") + u_errorName(err));
         mark(numeric.get(), word);
         // Every other character is its own lower case.
         for_each_bmp_code_point(property_set(UCHAR_CHANGES_WHEN_LOWERCASED), [&](UChar32 c) {
@@ -125,7 +126,9 @@ bool is_ascii(std::string_view s) noexcept {
 // The code point that starts at s[i] (a byte >= 0x80), advancing i past it; -1 and one
 // byte for a byte that starts no well-formed UTF-8 sequence.
 inline UChar32 decode(const char* s, std::size_t n, std::size_t& i) noexcept {
-    const auto byte = [s, i](std::size_t k) { return static_cast<UChar32>(static_cast<unsigned char>(s[i + k])); };
+    const auto byte = [s, i](std::size_t k) {
+        return static_cast<UChar32>(static_cast<unsigned char>(s[i + k]));
+    };
     const auto tail = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
     const UChar32 b = byte(0);
     const std::size_t left = n - i;
