@@ -32,8 +32,8 @@ def make_vocabulary(rng, size):
 
 
 def make_sentences(rng, vocabulary, count, words):
-    return [" ".join(rng.choice(vocabulary) for _ in range(rng.randrange(words - 5, words + 6))) + "."
-            for _ in range(count)]
+    sizes = [rng.randrange(words - 5, words + 6) for _ in range(count)]
+    return [" ".join(rng.choice(vocabulary) for _ in range(k)) + "." for k in sizes]
 
 
 # ---------------------------------------------------------------- peers

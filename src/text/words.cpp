@@ -244,7 +244,19 @@ void split_words(std::string_view text, Drop drop, std::string& buffer,
     while (i < n) {
         const std::size_t from = i;
         const auto b = static_cast<unsigned char>(src[i]);
-        const UChar32 c = b < 0x80 ? (++i, UChar32{b}) : decode(src, n, i);
+        if (b < 0x80) {  // the common case, as in split_ascii
+            ++i;
+            const std::uint8_t f = d.flags[b];
+            if (f & space) {
+                if (w > start) words.emplace_back(out + start, w - start);
+                start = w;
+            } else if (drop == Drop::FullStops ? b != '.' : (f & word) != 0) {
+                out[w++] = static_cast<char>(d.lower[b]);
+            }
+            if (!(f & ignorable)) after_cased = (f & cased) != 0;
+            continue;
+        }
+        const UChar32 c = decode(src, n, i);
         if (c < 0) {  // not from a Python str; kept as it stands where punctuation is kept
             if (drop == Drop::FullStops) out[w++] = src[from];
             after_cased = false;
