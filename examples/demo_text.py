@@ -1,5 +1,5 @@
-"""Text similarity on the tick day: one short market note per minute, in Chinese and English
-words, turned into word-count vectors and compared with the word-set measures."""
+"""Text similarity on the tick day: one short market note per ten seconds, in Chinese and
+English words, turned into word-count vectors and compared with the word-set measures."""
 import time
 
 import numpy as np
@@ -9,12 +9,12 @@ import quelvar
 BUY = 66
 
 
-def minute_notes(day):
-    """A note per minute of trading: direction, size of the move, activity and the side
+def market_notes(day, seconds=10):
+    """A note per `seconds` of trading: direction, size of the move, activity and the side
     that initiated most of the volume."""
     times, prices, volumes, flags = day["times"], day["prices"], day["volumes"], day["flags"]
-    minute = ((times - times[0]) // 60e9).astype(np.int64)
-    edges = np.flatnonzero(np.diff(minute)) + 1
+    bucket = ((times - times[0]) // (seconds * 1e9)).astype(np.int64)
+    edges = np.flatnonzero(np.diff(bucket)) + 1
     starts, ends = np.r_[0, edges], np.r_[edges, len(times)]
     typical = np.median(ends - starts)
     notes = []
@@ -26,21 +26,23 @@ def minute_notes(day):
         activity = "成交活跃 Busy." if b - a > 1.2 * typical else "成交清淡 Quiet." \
             if b - a < 0.8 * typical else "成交平稳 Steady."
         side = "BUYERS lead." if buy_share > 0.55 else "SELLERS lead." if buy_share < 0.45 else ""
-        notes.append(f"{k // 60 + 9:02d}:{k % 60:02d} {direction} {size} {activity} {side}")
+        t = 9 * 3600 + 30 * 60 + k * seconds
+        clock = f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}"
+        notes.append(" ".join(part for part in (clock, direction, size, activity, side) if part))
     return notes
 
 
 def run(day):
-    notes = minute_notes(day)
-    print(f"Market notes: {len(notes)} one-minute notes, e.g. {notes[1]!r}")
+    notes = market_notes(day)
+    print(f"Market notes: {len(notes)} ten-second notes, e.g. {notes[1]!r}")
 
     t0 = time.perf_counter()
     vectors = np.array(quelvar.vectorize_sentences_list(notes))
     seconds = time.perf_counter() - t0
     words_per_note = vectors.sum(axis=1)
-    common = np.sort(vectors.sum(axis=0))[::-1][:3]
+    common = [int(x) for x in np.sort(vectors.sum(axis=0))[::-1][:3]]
     print(f"  vectors        {seconds * 1e3:8.1f} ms  vocabulary {vectors.shape[1]} words, "
-          f"{words_per_note.mean():.1f} words a note, commonest words used {list(common)} times")
+          f"{words_per_note.mean():.1f} words a note, commonest words used {common} times")
 
     t0 = time.perf_counter()
     similarity = [quelvar.jaccard_similarity(a, b) for a, b in zip(notes, notes[1:])]

@@ -12,6 +12,7 @@ import collections
 import ctypes
 import ctypes.util
 import functools
+import gc
 import random
 import unicodedata
 
@@ -127,6 +128,7 @@ def test_no_words_give_empty_vectors(s1, s2):
 def test_vector_columns(s1, s2, expected):
     v1, v2 = quelvar.vectorize_sentences(s1, s2)
     assert type(v1) is list and type(v2) is list and all(type(x) is int for x in v1 + v2)
+    assert gc.is_tracked(v1) and gc.is_tracked(v2)
     assert columns([v1, v2]) == expected
 
 
@@ -161,6 +163,7 @@ def test_sentence_words(sentence, words):
 def test_list_forms(make):
     vectors = quelvar.vectorize_sentences_list(make(["x y", "y z", "y y."]))
     assert type(vectors) is list and len(vectors) == 3
+    assert all(gc.is_tracked(v) for v in vectors)  # a user may put them into cycles
     assert columns(vectors) == [(0, 1, 0), (1, 0, 0), (1, 1, 2)]
 
 
