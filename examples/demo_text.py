@@ -18,7 +18,7 @@ def market_notes(day, seconds=10):
     starts, ends = np.r_[0, edges], np.r_[edges, len(times)]
     typical = np.median(ends - starts)
     notes = []
-    for k, (a, b) in enumerate(zip(starts, ends)):
+    for a, b in zip(starts, ends):
         move = prices[b - 1] - prices[a]
         buy_share = volumes[a:b][flags[a:b] == BUY].sum() / volumes[a:b].sum()
         direction = "上涨 Up" if move > 0 else "下跌 Down" if move < 0 else "持平 Flat"
@@ -26,7 +26,7 @@ def market_notes(day, seconds=10):
         activity = "成交活跃 Busy." if b - a > 1.2 * typical else "成交清淡 Quiet." \
             if b - a < 0.8 * typical else "成交平稳 Steady."
         side = "BUYERS lead." if buy_share > 0.55 else "SELLERS lead." if buy_share < 0.45 else ""
-        t = 9 * 3600 + 30 * 60 + k * seconds
+        t = 9 * 3600 + 30 * 60 + int(bucket[a]) * seconds
         clock = f"{t // 3600:02d}:{t // 60 % 60:02d}:{t % 60:02d}"
         notes.append(" ".join(part for part in (clock, direction, size, activity, side) if part))
     return notes
