@@ -1,4 +1,5 @@
 #include <array>
+#include <utility>
 
 #include "frame.hpp"
 #include "text/word_counts.hpp"
@@ -27,9 +28,9 @@ std::vector<Ref> vector_lists(const text::WordVectors& v) {
             items[i] = zero.get();
         }
         for (; k < end; ++k) {
-            PyObject*& item = items[v.positions[k]];
-            Py_DECREF(item);
-            item = make_uint(v.counts[k]).release();
+            PyObject* count = make_uint(v.counts[k]).release();
+            std::swap(items[v.positions[k]], count);
+            Py_DECREF(count);
         }
         lists.push_back(std::move(list));
     }
