@@ -191,23 +191,34 @@ bool no_cased_letter_follows(const BmpData& d, const char* s, std::size_t n, std
     return true;
 }
 
+// Ends the word that started at out[start], if it has any characters.
+// Inlined by force: the character loops keep their positions in registers only so.
+[[gnu::always_inline]] inline void end_word(char* out, std::size_t w, std::size_t& start,
+                                            std::vector<std::string_view>& words) {
+    if (w > start) words.emplace_back(out + start, w - start);
+    start = w;
+}
+
+// One ASCII character: white space ends a word, anything else is lower-cased or dropped.
+[[gnu::always_inline]] inline void put_ascii(const BmpData& d, Drop drop, unsigned char b,
+                                             char* out, std::size_t& w, std::size_t& start,
+                                             std::vector<std::string_view>& words) {
+    const std::uint8_t f = d.flags[b];
+    if (f & space)
+        end_word(out, w, start, words);
+    else if (drop == Drop::FullStops ? b != '.' : (f & word) != 0)
+        out[w++] = static_cast<char>(d.lower[b]);
+}
+
 // The words of a pure-ASCII text: no Final_Sigma context and one byte per character.
 void split_ascii(std::string_view text, Drop drop, const BmpData& d, std::string& buffer,
                  std::vector<std::string_view>& words) {
     buffer.resize(text.size());
     char* const out = buffer.data();
     std::size_t w = 0, start = 0;
-    for (const char ch : text) {
-        const auto b = static_cast<unsigned char>(ch);
-        const std::uint8_t f = d.flags[b];
-        if (f & space) {
-            if (w > start) words.emplace_back(out + start, w - start);
-            start = w;
-        } else if (drop == Drop::FullStops ? b != '.' : (f & word) != 0) {
-            out[w++] = static_cast<char>(d.lower[b]);
-        }
-    }
-    if (w > start) words.emplace_back(out + start, w - start);
+    for (const char ch : text)
+        put_ascii(d, drop, static_cast<unsigned char>(ch), out, w, start, words);
+    end_word(out, w, start, words);
 }
 
 // Makes room for `size` bytes in `buffer`; the views of this text's words, from
@@ -244,16 +255,10 @@ void split_words(std::string_view text, Drop drop, std::string& buffer,
     while (i < n) {
         const std::size_t from = i;
         const auto b = static_cast<unsigned char>(src[i]);
-        if (b < 0x80) {  // the common case, as in split_ascii
+        if (b < 0x80) {  // the common case
             ++i;
-            const std::uint8_t f = d.flags[b];
-            if (f & space) {
-                if (w > start) words.emplace_back(out + start, w - start);
-                start = w;
-            } else if (drop == Drop::FullStops ? b != '.' : (f & word) != 0) {
-                out[w++] = static_cast<char>(d.lower[b]);
-            }
-            if (!(f & ignorable)) after_cased = (f & cased) != 0;
+            put_ascii(d, drop, b, out, w, start, words);
+            if (!(d.flags[b] & ignorable)) after_cased = (d.flags[b] & cased) != 0;
             continue;
         }
         const UChar32 c = decode(src, n, i);
@@ -266,8 +271,7 @@ void split_words(std::string_view text, Drop drop, std::string& buffer,
         // One character of the lower-cased text; `same` when it is c, whose bytes are copied.
         const auto put = [&](UChar32 x, std::uint8_t xf, bool same) {
             if (xf & space) {
-                if (w > start) words.emplace_back(out + start, w - start);
-                start = w;
+                end_word(out, w, start, words);
             } else if (drop == Drop::FullStops ? x != '.' : (xf & word) != 0) {
                 if (same) {
                     const std::size_t len = i - from;
@@ -305,7 +309,7 @@ void split_words(std::string_view text, Drop drop, std::string& buffer,
         }
         if (!(f & ignorable)) after_cased = (f & cased) != 0;
     }
-    if (w > start) words.emplace_back(out + start, w - start);
+    end_word(out, w, start, words);
 }
 
 }  // namespace quelvar::text
