@@ -14,6 +14,7 @@ import ctypes.util
 import functools
 import gc
 import random
+import sys
 import unicodedata
 
 import numpy as np
@@ -165,6 +166,15 @@ def test_list_forms(make):
     assert type(vectors) is list and len(vectors) == 3
     assert all(gc.is_tracked(v) for v in vectors)  # a user may put them into cycles
     assert columns(vectors) == [(0, 1, 0), (1, 0, 0), (1, 1, 2)]
+
+
+def test_vectors_hold_one_reference_per_entry():
+    zeros, ones = sys.getrefcount(0), sys.getrefcount(1)
+    vectors = quelvar.vectorize_sentences_list(["a b a", "c", "b"] * 50)
+    held = sys.getrefcount(0) - zeros, sys.getrefcount(1) - ones
+    assert held == (sum(row.count(0) for row in vectors), sum(row.count(1) for row in vectors))
+    del vectors
+    assert (sys.getrefcount(0), sys.getrefcount(1)) == (zeros, ones)
 
 
 def test_list_edges():

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -23,10 +24,9 @@ std::vector<Ref> vector_lists(const text::WordVectors& v) {
         // then skip lists that hold nothing but ints.
         PyObject_GC_UnTrack(list.get());
         PyObject** items = reinterpret_cast<PyListObject*>(list.get())->ob_item;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            Py_INCREF(zero.get());
-            items[i] = zero.get();
-        }
+        // The zero's references are added in one step rather than one by one.
+        std::fill_n(items, size, zero.get());
+        Py_SET_REFCNT(zero.get(), Py_REFCNT(zero.get()) + size);
         for (; k < end; ++k) {
             PyObject* count = make_uint(v.counts[k]).release();
             std::swap(items[v.positions[k]], count);
