@@ -66,6 +66,12 @@ ENTRY_POINTS = {
     "calculate_base_entropy": (quelvar.calculate_base_entropy, (TIMES, ORDERS, VOLUMES, 10), {}),
     "calculate_window_entropy": (quelvar.calculate_window_entropy,
                                  (TIMES, ORDERS, VOLUMES, 10, 0.1), {}),
+    "vectorize_sentences": (quelvar.vectorize_sentences,
+                            ("The cat sat. The dog ran", "ΟΔΟΣ ΣΑΣ the cat"), {}),
+    "vectorize_sentences_list": (quelvar.vectorize_sentences_list,
+                                 (["a b a", "École 3.14 ½", "", "b c"],), {}),
+    "jaccard_similarity": (quelvar.jaccard_similarity, ("Hello, world e-mail", "hello WORLD"), {}),
+    "min_word_edit_distance": (quelvar.min_word_edit_distance, ("a a b c", "b c d"), {}),
     "brachistochrone_curve": (quelvar.brachistochrone_curve,
                               (0.0, 0.0, 2.0, -1.0, np.linspace(-0.5, 2.5, N)), {"timeout_seconds": 10.0}),
 }
@@ -75,3 +81,6 @@ HASH_ORDER_DEPENDENT = {
     "calculate_shannon_entropy_change", "calculate_shannon_entropy_change_at_low",
     "calculate_base_entropy", "calculate_window_entropy", "transfer_entropy",
 }
+
+# Vectors over a vocabulary in hash order: the same columns, in an order that may differ by thread.
+VOCABULARY_ORDER_DEPENDENT = {"vectorize_sentences", "vectorize_sentences_list"}
