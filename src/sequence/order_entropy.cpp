@@ -360,14 +360,14 @@ double calculate_window_entropy(const View1D<double>& exchtime, const View1D<std
     return base_entropy(order, volume, window_end(exchtime, k + 1, limit));
 }
 
-std::vector<double> entropy_change_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_high(const View1D<double>& exchtime,
                                         const View1D<std::int64_t>& order,
                                         const View1D<double>& volume, const View1D<double>& price,
                                         double window_seconds, std::optional<std::uint64_t> top_k) {
     return entropy_change<Direction::High>(exchtime, order, volume, price, window_seconds, top_k);
 }
 
-std::vector<double> entropy_change_at_low_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_low(const View1D<double>& exchtime,
                                                const View1D<std::int64_t>& order,
                                                const View1D<double>& volume,
                                                const View1D<double>& price, double window_seconds,
