@@ -363,3 +363,43 @@ struct ClassRegistration {
     }                                                                                           \
     static const ::quelvar::FunctionRegistration NAME##_registration{#NAME, DOC, &NAME##_entry}; \
     static ::quelvar::Ref NAME##_body([[maybe_unused]] ::quelvar::Args& args)
+
+// Declares a fast-call method of the class named CLASS ("PriceTree"). Its body runs holding
+// `guard`, a GUARD constructed from self before the arguments are matched (the object's
+// borrow, say), with `args` the matched arguments. NAME##_method is its PyMethodDef entry.
+#define QUELVAR_METHOD(CLASS, GUARD, NAME, DOC, REQUIRED, ...)                                  \
+    static ::quelvar::Ref NAME##_body(GUARD& guard, ::quelvar::Args& args);                     \
+    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
+    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
+    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
+    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
+    static constexpr ::quelvar::Signature NAME##_signature{#NAME, CLASS, NAME##_params,         \
+                                                           NAME##_count, REQUIRED};             \
+    static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
+                                  PyObject* kw) noexcept {                                      \
+        return ::quelvar::guarded([&] {                                                         \
+            GUARD guard(self);                                                                  \
+            PyObject* slots[::quelvar::max_params];                                             \
+            ::quelvar::match_call_arguments(NAME##_signature, a, n, kw, slots);                 \
+            ::quelvar::Args matched(NAME##_signature, self, slots);                             \
+            return NAME##_body(guard, matched);                                                 \
+        });                                                                                     \
+    }                                                                                           \
+    static const PyMethodDef NAME##_method{                                                     \
+        #NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&NAME##_entry)),  \
+        METH_FASTCALL | METH_KEYWORDS, DOC};                                                    \
+    static ::quelvar::Ref NAME##_body([[maybe_unused]] GUARD& guard,                            \
+                                      [[maybe_unused]] ::quelvar::Args& args)
+
+// Declares a method that takes no arguments (the interpreter refuses any); the body runs
+// holding `guard`, a GUARD constructed from self. NAME##_method is its PyMethodDef entry.
+#define QUELVAR_NOARGS_METHOD(GUARD, NAME, DOC)                                                 \
+    static ::quelvar::Ref NAME##_body(GUARD& guard);                                            \
+    static PyObject* NAME##_entry(PyObject* self, PyObject*) noexcept {                         \
+        return ::quelvar::guarded([&] {                                                         \
+            GUARD guard(self);                                                                  \
+            return NAME##_body(guard);                                                          \
+        });                                                                                     \
+    }                                                                                           \
+    static const PyMethodDef NAME##_method{#NAME, &NAME##_entry, METH_NOARGS, DOC};             \
+    static ::quelvar::Ref NAME##_body([[maybe_unused]] GUARD& guard)
