@@ -1,0 +1,394 @@
+#include "pandas_ext/window_stat.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "common/window.hpp"
+
+namespace quelvar::pandas_ext {
+namespace {
+
+constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
+
+struct Series {
+    const double* t;
+    const double* v;
+    std::size_t n;
+    double w;
+};
+
+// How a statistic's window moves when the current row is left out of it.
+struct Rules {
+    std::size_t skip = 0;           // the window's first row is i + skip
+    bool clear_when_fresh = false;  // a scan that starts afresh starts from an empty state
+    bool leave_after_scan = false;  // the row that became current leaves after the new rows came
+};
+
+// One forward pass. `st` takes rows, lets them leave and evaluates: only a row that was
+// taken (below the previous end) can leave.
+template <class Stat>
+void forward_scan(const Series& s, const Rules& rules, Stat& st, double* out) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const std::size_t first = i + rules.skip;
+        const bool fresh = end <= first;
+        const bool leaving = first > 0 && first - 1 < end;
+        if (rules.clear_when_fresh && fresh)
+            st.clear();
+        else if (leaving && !rules.leave_after_scan)
+            st.leave(first - 1);
+        auto take = [&](std::size_t j) { st.take(j); };
+        if constexpr (Stat::sum_first) {
+            const double reach = s.t[i] + s.w;
+            end = extend_window(end, first, s.n, [&](std::size_t j) { return reach >= s.t[j]; },
+                                take);
+        } else {
+            const double ti = s.t[i];
+            end = extend_window(end, first, s.n,
+                                [&](std::size_t j) { return s.w >= s.t[j] - ti; }, take);
+        }
+        if (leaving && rules.leave_after_scan && !fresh) st.leave(first - 1);
+        out[i] = st.value(i, first, end);
+    }
+}
+
+// Running sums of v, v², v³ (up to `Powers`) and, with `Times`, of t, t², t·v. They are
+// updated, never recomputed, so they keep the rounding of every step and a NaN for good.
+template <int Powers, bool Times>
+struct Sums {
+    const Series& s;
+    double s1 = 0.0, s2 = 0.0, s3 = 0.0, t1 = 0.0, t2 = 0.0, tv = 0.0;
+
+    explicit Sums(const Series& series) : s(series) {}
+    void take(std::size_t j) { add(j, 1.0); }
+    void leave(std::size_t j) { add(j, -1.0); }
+    void clear() { s1 = s2 = s3 = t1 = t2 = tv = 0.0; }
+
+private:
+    // sign * x is exact, so adding it is the subtraction itself.
+    void add(std::size_t j, double sign) {
+        const double v = s.v[j];
+        s1 += sign * v;
+        if constexpr (Powers >= 2) s2 += sign * (v * v);
+        if constexpr (Powers >= 3) s3 += sign * ((v * v) * v);
+        if constexpr (Times) {
+            const double t = s.t[j];
+            t1 += sign * t;
+            t2 += sign * (t * t);
+            tv += sign * (t * v);
+        }
+    }
+};
+
+struct Stateless {
+    static constexpr bool sum_first = false;
+    void take(std::size_t) {}
+    void leave(std::size_t) {}
+    void clear() {}
+};
+
+struct Sum : Sums<1, false> {
+    static constexpr bool sum_first = false;
+    bool with_current;
+    Sum(const Series& series, bool include) : Sums(series), with_current(include) {}
+    double value(std::size_t i, std::size_t first, std::size_t end) const {
+        if (end <= first) return nan_v;
+        return with_current ? s1 : s1 - s.v[i];
+    }
+};
+
+struct Mean : Sums<1, false> {
+    static constexpr bool sum_first = false;
+    bool with_current;
+    Mean(const Series& series, bool include) : Sums(series), with_current(include) {}
+    double value(std::size_t i, std::size_t first, std::size_t end) const {
+        if (end <= first) return nan_v;
+        const double c = static_cast<double>(end - first);
+        if (with_current) return s1 / c;
+        return end - first == 1 ? nan_v : (s1 - s.v[i]) / (c - 1.0);
+    }
+};
+
+struct Count : Stateless {
+    bool with_current;
+    explicit Count(bool include) : with_current(include) {}
+    double value(std::size_t, std::size_t first, std::size_t end) const {
+        if (end <= first) return nan_v;
+        const double c = static_cast<double>(end - first);
+        return with_current ? c : c - 1.0;
+    }
+};
+
+struct Last : Stateless {
+    const double* v;
+    explicit Last(const double* values) : v(values) {}
+    double value(std::size_t, std::size_t first, std::size_t end) const {
+        return end > first ? v[end - 1] : nan_v;
+    }
+};
+
+// ">=" lets the later of equal values win (the sign of a zero depends on it); a NaN neither
+// drops nor is dropped, since every comparison with it is false.
+struct NotBelow {
+    bool operator()(double x, double back) const { return x >= back; }
+};
+struct NotAbove {
+    bool operator()(double x, double back) const { return back >= x; }
+};
+
+template <class Replaces>
+struct Extreme {
+    static constexpr bool sum_first = false;
+    const double* v;
+    WindowExtreme<double, Replaces> queue;
+    Extreme(const double* values, std::size_t n) : v(values), queue(values, n) {}
+    void take(std::size_t j) { queue.push(j); }
+    void leave(std::size_t) {}
+    void clear() {}
+    double value(std::size_t, std::size_t first, std::size_t) {
+        return queue.drop_before(first) ? v[queue.front()] : nan_v;
+    }
+};
+
+struct Std : Sums<2, false> {
+    static constexpr bool sum_first = false;
+    using Sums::Sums;
+    double value(std::size_t, std::size_t first, std::size_t end) const {
+        if (end - first <= 1) return nan_v;
+        const double c = static_cast<double>(end - first);
+        const double var = (s2 - (s1 / c) * s1) / (c - 1.0);
+        return var > 0 ? std::sqrt(var) : nan_v;
+    }
+};
+
+struct Skew : Sums<3, false> {
+    static constexpr bool sum_first = true;
+    using Sums::Sums;
+    double value(std::size_t, std::size_t first, std::size_t end) const {
+        if (end - first <= 2) return nan_v;
+        const double c = static_cast<double>(end - first);
+        const double m = s1 / c;
+        const double var = ((s2 - (m + m) * s1) + (m * m) * c) / c;
+        if (!(var > 0)) return nan_v;
+        const double sd = std::sqrt(var);
+        return ((((m * m) * 3.0) * s1 + (s3 - (m * 3.0) * s2)) - ((m * m) * c) * m) / c /
+               ((sd * sd) * sd);
+    }
+};
+
+struct TrendTime : Sums<2, true> {
+    static constexpr bool sum_first = false;
+    using Sums::Sums;
+    double value(std::size_t, std::size_t first, std::size_t end) const {
+        if (end - first <= 1) return nan_v;
+        const double c = static_cast<double>(end - first);
+        const double sxx = t2 - (t1 * t1) / c;
+        const double syy = s2 - (s1 * s1) / c;
+        if (!(sxx > 0 && syy > 0)) return nan_v;
+        const double sxy = tv - (s1 * t1) / c;
+        return sxy / (std::sqrt(syy) * std::sqrt(sxx));
+    }
+};
+
+// Values in ascending order, room for every row. Any comparison with NaN counts as equal,
+// so a NaN settles wherever the search ends.
+class SortedValues {
+public:
+    explicit SortedValues(std::size_t capacity)
+        : a_(std::make_unique_for_overwrite<double[]>(capacity)) {}
+
+    struct Found {
+        std::size_t pos;
+        bool equal;
+    };
+    Found search(double x) const {
+        if (size_ == 0) return {0, false};
+        std::size_t base = 0, size = size_;
+        while (size > 1) {
+            const std::size_t half = size / 2;
+            const std::size_t mid = base + half;
+            base = a_[mid] > x ? base : mid;
+            size -= half;
+        }
+        const double b = a_[base];
+        if (!(b < x) && !(b > x)) return {base, true};
+        return {b < x ? base + 1 : base, false};
+    }
+    void insert(double x) {
+        const std::size_t p = search(x).pos;
+        std::memmove(&a_[p + 1], &a_[p], (size_ - p) * sizeof(double));
+        a_[p] = x;
+        ++size_;
+    }
+    // Removes an entry equal to x where the search for x ends, if there is one there.
+    void remove(double x) {
+        const Found f = search(x);
+        if (!f.equal) return;
+        std::memmove(&a_[f.pos], &a_[f.pos + 1], (size_ - f.pos - 1) * sizeof(double));
+        --size_;
+    }
+    void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
+    double operator[](std::size_t k) const { return a_[k]; }
+
+private:
+    std::unique_ptr<double[]> a_;
+    std::size_t size_ = 0;
+};
+
+struct Ordered {
+    static constexpr bool sum_first = false;
+    const double* v;
+    SortedValues list;
+    Ordered(const double* values, std::size_t n) : v(values), list(n) {}
+    void take(std::size_t j) { list.insert(v[j]); }
+    void leave(std::size_t j) { list.remove(v[j]); }
+    void clear() { list.clear(); }
+};
+
+struct Median : Ordered {
+    using Ordered::Ordered;
+    double value(std::size_t, std::size_t, std::size_t) const {
+        const std::size_t c = list.size();
+        if (c == 0) return nan_v;
+        if (c % 2 == 1) return list[c / 2];
+        return (list[c / 2 - 1] + list[c / 2]) * 0.5;
+    }
+};
+
+struct Rank : Ordered {
+    using Ordered::Ordered;
+    double value(std::size_t i, std::size_t first, std::size_t end) const {
+        if (end - first <= 1) return nan_v;
+        const double c1 = static_cast<double>(end - first - 1);
+        const double x = v[i];
+        const SortedValues::Found f = list.search(x);
+        if (!f.equal) {
+            // Without the value there may be no entry at pos; it is not read then.
+            const bool above = f.pos < list.size() && x > list[f.pos];
+            return static_cast<double>(f.pos + (above ? 1 : 0)) / c1;
+        }
+        constexpr double tie = 1e-10;
+        std::size_t lo = f.pos, hi = f.pos;
+        while (lo > 0 && std::fabs(list[lo - 1] - x) < tie) --lo;
+        while (hi + 1 < list.size() && std::fabs(list[hi + 1] - x) < tie) ++hi;
+        return (static_cast<double>(lo + hi) * 0.5) / c1;
+    }
+};
+
+// Its sums are formed afresh for every row, in row order, over the rows from i on.
+void trend_oneton(const Series& s, double* out) {
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const double ti = s.t[i];
+        double s1 = 0.0, s2 = 0.0, sk = 0.0, k = 0.0;
+        std::size_t j = i;
+        for (; j < s.n && s.w >= s.t[j] - ti; ++j) {
+            const double v = s.v[j];
+            k += 1.0;
+            s1 += v;
+            s2 += v * v;
+            sk += k * v;
+        }
+        if (j - i <= 1) continue;
+        const double c = static_cast<double>(j - i);
+        const double d = (c * c - 1.0) / 12.0;
+        if (!(d > 0)) continue;
+        const double m = s1 / c;
+        const double ss = s2 - (m * c) * m;
+        if (!(ss > 0)) continue;
+        out[i] = (sk + (((c + 1.0) * -0.5) * c) * m) / (std::sqrt(ss) * std::sqrt(d));
+    }
+}
+
+// A contiguous copy only when the view is strided.
+const double* contiguous(const View1D<double>& view, std::size_t n,
+                         std::unique_ptr<double[]>& copy) {
+    if (view.contiguous()) return view.data;
+    copy = std::make_unique_for_overwrite<double[]>(n);
+    for (std::size_t k = 0; k < n; ++k) copy[k] = view[k];
+    return copy.get();
+}
+
+}  // namespace
+
+std::vector<double> rolling_window_stat(const View1D<double>& times, const View1D<double>& values,
+                                        double window, WindowStat stat, bool include_current) {
+    const std::size_t n = times.size;
+    if (values.size < n)
+        throw_value_error("values 的长度 " + std::to_string(values.size) + " 小于 times 的长度 " +
+                          std::to_string(n));
+    std::vector<double> out(n, nan_v);
+    if (n == 0) return out;
+    std::unique_ptr<double[]> t_copy, v_copy;
+    const Series s{contiguous(times, n, t_copy), contiguous(values, n, v_copy), n, window};
+    const bool skip = !include_current;
+    const Rules moving;  // statistics whose window starts at i whatever include_current says
+    const Rules shifted{skip ? std::size_t{1} : std::size_t{0}, false, false};
+    double* o = out.data();
+    switch (stat) {
+        case WindowStat::Sum: {
+            Sum st(s, include_current);
+            forward_scan(s, moving, st, o);
+            break;
+        }
+        case WindowStat::Mean: {
+            Mean st(s, include_current);
+            forward_scan(s, moving, st, o);
+            break;
+        }
+        case WindowStat::Count: {
+            Count st(include_current);
+            forward_scan(s, moving, st, o);
+            break;
+        }
+        case WindowStat::Last: {
+            Last st(s.v);
+            forward_scan(s, shifted, st, o);
+            break;
+        }
+        case WindowStat::Max: {
+            Extreme<NotBelow> st(s.v, n);
+            forward_scan(s, shifted, st, o);
+            break;
+        }
+        case WindowStat::Min: {
+            Extreme<NotAbove> st(s.v, n);
+            forward_scan(s, shifted, st, o);
+            break;
+        }
+        case WindowStat::Std: {
+            Std st(s);
+            forward_scan(s, shifted, st, o);
+            break;
+        }
+        case WindowStat::Skew: {
+            Skew st(s);
+            forward_scan(s, Rules{shifted.skip, skip, false}, st, o);
+            break;
+        }
+        case WindowStat::Median: {
+            Median st(s.v, n);
+            forward_scan(s, Rules{shifted.skip, skip, skip}, st, o);
+            break;
+        }
+        case WindowStat::Rank: {
+            Rank st(s.v, n);
+            forward_scan(s, moving, st, o);
+            break;
+        }
+        case WindowStat::TrendTime: {
+            TrendTime st(s);
+            forward_scan(s, Rules{shifted.skip, skip, false}, st, o);
+            break;
+        }
+        case WindowStat::TrendOneton:
+            trend_oneton(s, o);
+            break;
+    }
+    return out;
+}
+
+}  // namespace quelvar::pandas_ext
