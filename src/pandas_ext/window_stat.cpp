@@ -1,11 +1,16 @@
 #include "pandas_ext/window_stat.hpp"
 
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "common/cpu.hpp"
 #include "common/window.hpp"
 
 namespace quelvar::pandas_ext {
@@ -259,8 +264,45 @@ struct Median : Ordered {
     }
 };
 
+// The last entry of the run that `inside` accepts, walking from `from` by `dir` (+1 or -1)
+// within [0, size). The walk the rule writes stops at the first entry refused; when the
+// entries accepted form one unbroken run, galloping then halving finds the same entry in
+// O(log run) steps.
+template <class Inside>
+std::size_t run_end(const SortedValues& list, std::size_t from, std::ptrdiff_t dir, bool run,
+                    Inside inside) {
+    const auto size = static_cast<std::ptrdiff_t>(list.size());
+    auto at = [&](std::ptrdiff_t k) { return list[static_cast<std::size_t>(k)]; };
+    auto k = static_cast<std::ptrdiff_t>(from);
+    if (!run) {
+        while (k + dir >= 0 && k + dir < size && inside(at(k + dir))) k += dir;
+        return static_cast<std::size_t>(k);
+    }
+    std::ptrdiff_t step = 1, out = k;  // `k` accepted (or the start), `out` past the run
+    for (;;) {
+        out = std::clamp<std::ptrdiff_t>(k + step * dir, -1, size);
+        if (out < 0 || out >= size || !inside(at(out))) break;
+        k = out;
+        step *= 2;
+    }
+    while ((out - k) * dir > 1) {
+        const std::ptrdiff_t mid = k + (out - k) / 2;
+        if (inside(at(mid)))
+            k = mid;
+        else
+            out = mid;
+    }
+    return static_cast<std::size_t>(k);
+}
+
 struct Rank : Ordered {
-    using Ordered::Ordered;
+    // Without NaN the list is ascending and |entry - x| grows away from x on either side (an
+    // infinite x has no ties at all), so the ties of x form one run around it.
+    bool ties_in_one_run;
+    Rank(const double* values, std::size_t n)
+        : Ordered(values, n),
+          ties_in_one_run(std::none_of(values, values + n, [](double x) { return std::isnan(x); })) {}
+
     double value(std::size_t i, std::size_t first, std::size_t end) const {
         if (end - first <= 1) return nan_v;
         const double c1 = static_cast<double>(end - first - 1);
@@ -271,45 +313,100 @@ struct Rank : Ordered {
             const bool above = f.pos < list.size() && x > list[f.pos];
             return static_cast<double>(f.pos + (above ? 1 : 0)) / c1;
         }
-        constexpr double tie = 1e-10;
-        std::size_t lo = f.pos, hi = f.pos;
-        while (lo > 0 && std::fabs(list[lo - 1] - x) < tie) --lo;
-        while (hi + 1 < list.size() && std::fabs(list[hi + 1] - x) < tie) ++hi;
+        auto tie = [x](double y) { return std::fabs(y - x) < 1e-10; };
+        const std::size_t lo = run_end(list, f.pos, -1, ties_in_one_run, tie);
+        const std::size_t hi = run_end(list, f.pos, +1, ties_in_one_run, tie);
         return (static_cast<double>(lo + hi) * 0.5) / c1;
     }
 };
 
-// Its sums are formed afresh for every row, in row order, over the rows from i on.
-void trend_oneton(const Series& s, double* out) {
-    for (std::size_t i = 0; i < s.n; ++i) {
-        const double ti = s.t[i];
-        double s1 = 0.0, s2 = 0.0, sk = 0.0, k = 0.0;
-        std::size_t j = i;
-        for (; j < s.n && s.w >= s.t[j] - ti; ++j) {
-            const double v = s.v[j];
-            k += 1.0;
-            s1 += v;
-            s2 += v * v;
-            sk += k * v;
-        }
-        if (j - i <= 1) continue;
-        const double c = static_cast<double>(j - i);
-        const double d = (c * c - 1.0) / 12.0;
-        if (!(d > 0)) continue;
-        const double m = s1 / c;
-        const double ss = s2 - (m * c) * m;
-        if (!(ss > 0)) continue;
-        out[i] = (sk + (((c + 1.0) * -0.5) * c) * m) / (std::sqrt(ss) * std::sqrt(d));
-    }
+// "trend_oneton" forms its sums afresh for every row, in row order, over the rows from i on.
+double oneton_value(double s1, double s2, double sk, std::size_t count) {
+    if (count <= 1) return nan_v;
+    const double c = static_cast<double>(count);
+    const double d = (c * c - 1.0) / 12.0;
+    if (!(d > 0)) return nan_v;
+    const double m = s1 / c;
+    const double ss = s2 - (m * c) * m;
+    if (!(ss > 0)) return nan_v;
+    return (sk + (((c + 1.0) * -0.5) * c) * m) / (std::sqrt(ss) * std::sqrt(d));
 }
 
-// A contiguous copy only when the view is strided.
-const double* contiguous(const View1D<double>& view, std::size_t n,
-                         std::unique_ptr<double[]>& copy) {
-    if (view.contiguous()) return view.data;
-    copy = std::make_unique_for_overwrite<double[]>(n);
-    for (std::size_t k = 0; k < n; ++k) copy[k] = view[k];
-    return copy.get();
+void oneton_row(const Series& s, std::size_t i, double* out) {
+    const double ti = s.t[i];
+    double s1 = 0.0, s2 = 0.0, sk = 0.0, k = 0.0;
+    std::size_t j = i;
+    for (; j < s.n && s.w >= s.t[j] - ti; ++j) {
+        const double v = s.v[j];
+        k += 1.0;
+        s1 += v;
+        s2 += v * v;
+        sk += k * v;
+    }
+    out[i] = oneton_value(s1, s2, sk, j - i);
+}
+
+// Finite, non-decreasing times: then t[j] - t[i] grows with j and shrinks with i (rounding is
+// monotone), so the rows that pass from i on are a prefix whose end never moves back.
+bool ordered_times(const Series& s) {
+    for (std::size_t k = 0; k < s.n; ++k)
+        if (!(std::fabs(s.t[k]) <= DBL_MAX) || (k > 0 && !(s.t[k - 1] <= s.t[k]))) return false;
+    return true;
+}
+
+// Eight rows side by side, one per lane, each lane adding its own window's terms in row
+// order: lane r reads v[i + r + k] at step k, so one unaligned load feeds all lanes. A lane
+// past its window adds +0.0, which leaves its sums as they are: sums that start at +0.0 are
+// never -0.0. Blocks whose loads would pass row n - 1 go row by row.
+__attribute__((target("avx"))) void oneton_ordered_avx(const Series& s, double* out) {
+    constexpr std::size_t vectors = 2, lanes = 4 * vectors;
+    std::size_t end = 0;
+    std::size_t ends[lanes];
+    std::size_t i = 0;
+    for (; i + lanes <= s.n; i += lanes) {
+        for (std::size_t r = 0; r < lanes; ++r) {
+            const double ti = s.t[i + r];
+            end = std::max(end, i + r);
+            while (end < s.n && s.w >= s.t[end] - ti) ++end;
+            ends[r] = end;
+        }
+        const std::size_t steps = ends[lanes - 1] - i;  // ends never move back
+        if (i + lanes - 1 + steps > s.n) break;
+        double counts[lanes];
+        for (std::size_t r = 0; r < lanes; ++r) counts[r] = static_cast<double>(ends[r] - i - r);
+        __m256d c[vectors], s1[vectors], s2[vectors], sk[vectors];
+        for (std::size_t q = 0; q < vectors; ++q) {
+            c[q] = _mm256_loadu_pd(counts + 4 * q);
+            s1[q] = s2[q] = sk[q] = _mm256_setzero_pd();
+        }
+        const __m256d one = _mm256_set1_pd(1.0);
+        __m256d step = _mm256_setzero_pd();  // k, and kk = k + 1, counted exactly in doubles
+        for (std::size_t k = 0; k < steps; ++k) {
+            const __m256d kk = _mm256_add_pd(step, one);
+            for (std::size_t q = 0; q < vectors; ++q) {
+                const __m256d x = _mm256_and_pd(_mm256_loadu_pd(s.v + i + k + 4 * q),
+                                                _mm256_cmp_pd(step, c[q], _CMP_LT_OQ));
+                s1[q] = _mm256_add_pd(s1[q], x);
+                s2[q] = _mm256_add_pd(s2[q], _mm256_mul_pd(x, x));
+                sk[q] = _mm256_add_pd(sk[q], _mm256_mul_pd(kk, x));
+            }
+            step = kk;
+        }
+        double sum1[lanes], sum2[lanes], sumk[lanes];
+        for (std::size_t q = 0; q < vectors; ++q) {
+            _mm256_storeu_pd(sum1 + 4 * q, s1[q]);
+            _mm256_storeu_pd(sum2 + 4 * q, s2[q]);
+            _mm256_storeu_pd(sumk + 4 * q, sk[q]);
+        }
+        for (std::size_t r = 0; r < lanes; ++r)
+            out[i + r] = oneton_value(sum1[r], sum2[r], sumk[r], ends[r] - i - r);
+    }
+    for (; i < s.n; ++i) oneton_row(s, i, out);
+}
+
+void trend_oneton(const Series& s, double* out) {
+    if (cpu::has_avx() && ordered_times(s)) return oneton_ordered_avx(s, out);
+    for (std::size_t i = 0; i < s.n; ++i) oneton_row(s, i, out);
 }
 
 }  // namespace
@@ -322,8 +419,9 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
                           std::to_string(n));
     std::vector<double> out(n, nan_v);
     if (n == 0) return out;
-    std::unique_ptr<double[]> t_copy, v_copy;
-    const Series s{contiguous(times, n, t_copy), contiguous(values, n, v_copy), n, window};
+    std::vector<double> t_copy, v_copy;
+    const Series s{contiguous_prefix(times, n, t_copy).data,
+                   contiguous_prefix(values, n, v_copy).data, n, window};
     const bool skip = !include_current;
     const Rules moving;  // statistics whose window starts at i whatever include_current says
     const Rules shifted{skip ? std::size_t{1} : std::size_t{0}, false, false};

@@ -6,7 +6,7 @@
 #include "pandas_ext/window_stat.hpp"
 
 using namespace quelvar;
-using quelvar::pandas_ext::WindowStat;
+using pandas_ext::WindowStat;
 
 namespace {
 
@@ -65,7 +65,8 @@ QUELVAR_FUNCTION(rolling_window_stat,
                  "返回: 与 times 等长的 float 列表; 统计量无定义的行为 NaN.\n"
                  "示例: rolling_window_stat([0, 1, 2, 3, 4], [1, 2, 3, 4, 5], 2.0, \"sum\", True)\n"
                  "      -> [6.0, 9.0, 12.0, 9.0, 5.0]",
-                 5, {"times"}, {"values"}, {"window"}, {"stat_type"}, {"include_current"}) {
+                 5, {.name = "times"}, {.name = "values"}, {.name = "window"},
+                 {.name = "stat_type"}, {.name = "include_current"}) {
     const std::vector<double> times = args.float_seq_arg(0);
     const std::vector<double> values = args.float_seq_arg(1);
     const double window = args.float_arg(2);
