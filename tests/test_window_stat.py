@@ -377,7 +377,7 @@ def random_series(rng, n, kind):
 
 
 @pytest.mark.parametrize("kind", ["plain", "ties", "nan"])
-@pytest.mark.parametrize("window", [0.0, 0.3, 1.0, 6.0])
+@pytest.mark.parametrize("window", [0.0, 0.3, 1.0, 6.0, 1000.0])
 @pytest.mark.parametrize("stat", STATS)
 def test_random_series_match_the_model_bit_for_bit(stat, window, kind):
     rng = np.random.default_rng([STATS.index(stat), int(window * 10), len(kind)])

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -299,9 +301,8 @@ struct Rank : Ordered {
     // Without NaN the list is ascending and |entry - x| grows away from x on either side (an
     // infinite x has no ties at all), so the ties of x form one run around it.
     bool ties_in_one_run;
-    Rank(const double* values, std::size_t n)
-        : Ordered(values, n),
-          ties_in_one_run(std::none_of(values, values + n, [](double x) { return std::isnan(x); })) {}
+    Rank(const double* values, std::size_t n, bool no_nan)
+        : Ordered(values, n), ties_in_one_run(no_nan) {}
 
     double value(std::size_t i, std::size_t first, std::size_t end) const {
         if (end - first <= 1) return nan_v;
@@ -319,6 +320,143 @@ struct Rank : Ordered {
         return (static_cast<double>(lo + hi) * 0.5) / c1;
     }
 };
+
+// For long windows without NaN: the list's entries are then a plain multiset, ascending, so
+// counts per distinct value give every entry and position the list would, in O(log U) per
+// step instead of shifting c entries. Distinct means by ==, which merges -0.0 and 0.0.
+struct DistinctValues {
+    std::vector<double> values;      // ascending
+    std::vector<std::uint32_t> key;  // per row, its value's index in `values`
+
+    DistinctValues(const double* v, std::size_t n) : values(v, v + n), key(n) {
+        std::sort(values.begin(), values.end());
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        for (std::size_t j = 0; j < n; ++j)
+            key[j] = static_cast<std::uint32_t>(
+                std::lower_bound(values.begin(), values.end(), v[j]) - values.begin());
+    }
+};
+
+// How many entries of each distinct value a window holds (a Fenwick tree).
+class DistinctCounts {
+public:
+    explicit DistinctCounts(std::size_t size) : tree_(size + 1, 0), top_(std::bit_floor(size)) {}
+
+    void add(std::size_t k, std::int32_t d) {
+        for (++k; k < tree_.size(); k += k & (~k + 1)) tree_[k] += d;
+    }
+    // Entries whose key is below k.
+    std::size_t below(std::size_t k) const {
+        std::int64_t sum = 0;
+        for (; k > 0; k &= k - 1) sum += tree_[k];
+        return static_cast<std::size_t>(sum);
+    }
+    // The key of the entry at position r (from 0) in ascending order.
+    std::size_t at(std::size_t r) const {
+        std::size_t pos = 0;
+        auto rest = static_cast<std::int64_t>(r);
+        for (std::size_t step = top_; step > 0; step >>= 1)
+            if (pos + step < tree_.size() && tree_[pos + step] <= rest) {
+                pos += step;
+                rest -= tree_[pos];
+            }
+        return pos;
+    }
+
+private:
+    std::vector<std::int32_t> tree_;
+    std::size_t top_;
+};
+
+// Rows enter at the back and leave from the front, so the rows held are one range.
+struct Counted {
+    static constexpr bool sum_first = false;
+    const double* v;
+    const DistinctValues& d;
+    DistinctCounts counts;
+    std::size_t from = 0, to = 0;  // rows held
+
+    Counted(const double* values, const DistinctValues& distinct)
+        : v(values), d(distinct), counts(distinct.values.size()) {}
+    void take(std::size_t j) {
+        if (from == to) from = j;
+        to = j + 1;
+        counts.add(d.key[j], 1);
+    }
+    void leave(std::size_t j) {
+        counts.add(d.key[j], -1);
+        from = j + 1;
+    }
+    void clear() {
+        while (from < to) leave(from);
+    }
+    double entry(std::size_t r) const { return d.values[counts.at(r)]; }
+};
+
+struct CountedMedian : Counted {
+    using Counted::Counted;
+    double value(std::size_t, std::size_t, std::size_t) const {
+        const std::size_t c = to - from;
+        if (c == 0) return nan_v;
+        if (c % 2 == 1) return entry(c / 2);
+        return (entry(c / 2 - 1) + entry(c / 2)) * 0.5;
+    }
+};
+
+struct CountedRank : Counted {
+    // Per distinct value, the first and last distinct value within the tie distance: the
+    // ties of a finite value are one run of the ascending values.
+    std::vector<std::uint32_t> tie_lo, tie_hi;
+
+    CountedRank(const double* values, const DistinctValues& distinct)
+        : Counted(values, distinct), tie_lo(distinct.values.size()), tie_hi(distinct.values.size()) {
+        const auto& u = distinct.values;
+        for (std::size_t k = 0; k < u.size(); ++k) {
+            const double x = u[k];
+            auto tie = [x](double y) { return std::fabs(y - x) < 1e-10; };
+            tie_lo[k] = static_cast<std::uint32_t>(
+                std::partition_point(u.begin(), u.begin() + static_cast<std::ptrdiff_t>(k),
+                                     [&](double y) { return !tie(y); }) - u.begin());
+            tie_hi[k] = static_cast<std::uint32_t>(
+                std::partition_point(u.begin() + static_cast<std::ptrdiff_t>(k) + 1, u.end(), tie) -
+                u.begin() - 1);
+        }
+    }
+
+    double value(std::size_t i, std::size_t first, std::size_t end) const {
+        if (end - first <= 1) return nan_v;
+        const double c1 = static_cast<double>(end - first - 1);
+        const std::size_t k = d.key[i];
+        const std::size_t below = counts.below(k);
+        const std::size_t last = counts.below(k + 1);  // one past the entries equal to v[i]
+        if (last == below) return static_cast<double>(below) / c1;
+        if (!(std::fabs(v[i]) <= DBL_MAX))  // |inf - inf| is NaN: an infinity has no ties
+            return (static_cast<double>(2 * (last - 1)) * 0.5) / c1;
+        const std::size_t lo = counts.below(tie_lo[k]);
+        const std::size_t hi = counts.below(tie_hi[k] + std::size_t{1}) - 1;
+        return (static_cast<double>(lo + hi) * 0.5) / c1;
+    }
+};
+
+bool has_zero(const Series& s, bool negative) {
+    return std::any_of(s.v, s.v + s.n,
+                       [=](double x) { return x == 0.0 && std::signbit(x) == negative; });
+}
+
+// The mean number of rows per window, from the window ends alone.
+double mean_window_rows(const Series& s, std::size_t skip) {
+    std::size_t end = 0, rows = 0;
+    for (std::size_t i = 0; i < s.n; ++i) {
+        const double ti = s.t[i];
+        end = extend_window(end, i + skip, s.n, [&](std::size_t j) { return s.w >= s.t[j] - ti; },
+                            [](std::size_t) {});
+        rows += end - (i + skip);
+    }
+    return static_cast<double>(rows) / static_cast<double>(s.n);
+}
+
+// Shifting c entries per step costs more than sorting the values once from about here on.
+constexpr double counted_from_rows = 128.0;
 
 // "trend_oneton" forms its sums afresh for every row, in row order, over the rows from i on.
 double oneton_value(double s1, double s2, double sk, std::size_t count) {
@@ -423,6 +561,7 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
     const Series s{contiguous_prefix(times, n, t_copy).data,
                    contiguous_prefix(values, n, v_copy).data, n, window};
     const bool skip = !include_current;
+    const bool no_nan = std::none_of(s.v, s.v + n, [](double x) { return std::isnan(x); });
     const Rules moving;  // statistics whose window starts at i whatever include_current says
     const Rules shifted{skip ? std::size_t{1} : std::size_t{0}, false, false};
     double* o = out.data();
@@ -468,13 +607,28 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
             break;
         }
         case WindowStat::Median: {
-            Median st(s.v, n);
-            forward_scan(s, Rules{shifted.skip, skip, skip}, st, o);
+            const Rules rules{shifted.skip, skip, skip};
+            // Among equal entries the list's order decides the sign of a zero median.
+            const bool plain = no_nan && !(has_zero(s, false) && has_zero(s, true));
+            if (plain && mean_window_rows(s, rules.skip) >= counted_from_rows) {
+                const DistinctValues d(s.v, n);
+                CountedMedian st(s.v, d);
+                forward_scan(s, rules, st, o);
+            } else {
+                Median st(s.v, n);
+                forward_scan(s, rules, st, o);
+            }
             break;
         }
         case WindowStat::Rank: {
-            Rank st(s.v, n);
-            forward_scan(s, moving, st, o);
+            if (no_nan && mean_window_rows(s, 0) >= counted_from_rows) {
+                const DistinctValues d(s.v, n);
+                CountedRank st(s.v, d);
+                forward_scan(s, moving, st, o);
+            } else {
+                Rank st(s.v, n, no_nan);
+                forward_scan(s, moving, st, o);
+            }
             break;
         }
         case WindowStat::TrendTime: {
