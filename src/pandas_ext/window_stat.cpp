@@ -3,8 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -66,6 +66,7 @@ void forward_scan(const Series& s, const Rules& rules, Stat& st, double* out) {
 // updated, never recomputed, so they keep the rounding of every step and a NaN for good.
 template <int Powers, bool Times>
 struct Sums {
+    static constexpr bool sum_first = false;
     const Series& s;
     double s1 = 0.0, s2 = 0.0, s3 = 0.0, t1 = 0.0, t2 = 0.0, tv = 0.0;
 
@@ -98,7 +99,6 @@ struct Stateless {
 };
 
 struct Sum : Sums<1, false> {
-    static constexpr bool sum_first = false;
     bool with_current;
     Sum(const Series& series, bool include) : Sums(series), with_current(include) {}
     double value(std::size_t i, std::size_t first, std::size_t end) const {
@@ -108,7 +108,6 @@ struct Sum : Sums<1, false> {
 };
 
 struct Mean : Sums<1, false> {
-    static constexpr bool sum_first = false;
     bool with_current;
     Mean(const Series& series, bool include) : Sums(series), with_current(include) {}
     double value(std::size_t i, std::size_t first, std::size_t end) const {
@@ -161,7 +160,6 @@ struct Extreme {
 };
 
 struct Std : Sums<2, false> {
-    static constexpr bool sum_first = false;
     using Sums::Sums;
     double value(std::size_t, std::size_t first, std::size_t end) const {
         if (end - first <= 1) return nan_v;
@@ -172,7 +170,7 @@ struct Std : Sums<2, false> {
 };
 
 struct Skew : Sums<3, false> {
-    static constexpr bool sum_first = true;
+    static constexpr bool sum_first = true;  // its in-window test is t[i] + window >= t[j]
     using Sums::Sums;
     double value(std::size_t, std::size_t first, std::size_t end) const {
         if (end - first <= 2) return nan_v;
@@ -187,7 +185,6 @@ struct Skew : Sums<3, false> {
 };
 
 struct TrendTime : Sums<2, true> {
-    static constexpr bool sum_first = false;
     using Sums::Sums;
     double value(std::size_t, std::size_t first, std::size_t end) const {
         if (end - first <= 1) return nan_v;
@@ -409,7 +406,9 @@ struct CountedRank : Counted {
     std::vector<std::uint32_t> tie_lo, tie_hi;
 
     CountedRank(const double* values, const DistinctValues& distinct)
-        : Counted(values, distinct), tie_lo(distinct.values.size()), tie_hi(distinct.values.size()) {
+        : Counted(values, distinct),
+          tie_lo(distinct.values.size()),
+          tie_hi(distinct.values.size()) {
         const auto& u = distinct.values;
         for (std::size_t k = 0; k < u.size(); ++k) {
             const double x = u[k];
@@ -561,9 +560,18 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
     const Series s{contiguous_prefix(times, n, t_copy).data,
                    contiguous_prefix(values, n, v_copy).data, n, window};
     const bool skip = !include_current;
-    const bool no_nan = std::none_of(s.v, s.v + n, [](double x) { return std::isnan(x); });
     const Rules moving;  // statistics whose window starts at i whatever include_current says
     const Rules shifted{skip ? std::size_t{1} : std::size_t{0}, false, false};
+    const Rules clearing{shifted.skip, skip, false};
+    // Where counts per distinct value may stand in for the sorted list: their keys and
+    // counts are 32-bit, and the windows long enough to pay for sorting the values.
+    auto long_windows = [&](std::size_t skip_rows) {
+        return n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+               mean_window_rows(s, skip_rows) >= counted_from_rows;
+    };
+    auto nan_free = [&] {
+        return std::none_of(s.v, s.v + n, [](double x) { return std::isnan(x); });
+    };
     double* o = out.data();
     switch (stat) {
         case WindowStat::Sum: {
@@ -603,14 +611,14 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
         }
         case WindowStat::Skew: {
             Skew st(s);
-            forward_scan(s, Rules{shifted.skip, skip, false}, st, o);
+            forward_scan(s, clearing, st, o);
             break;
         }
         case WindowStat::Median: {
             const Rules rules{shifted.skip, skip, skip};
             // Among equal entries the list's order decides the sign of a zero median.
-            const bool plain = no_nan && !(has_zero(s, false) && has_zero(s, true));
-            if (plain && mean_window_rows(s, rules.skip) >= counted_from_rows) {
+            if (long_windows(rules.skip) && nan_free() &&
+                !(has_zero(s, false) && has_zero(s, true))) {
                 const DistinctValues d(s.v, n);
                 CountedMedian st(s.v, d);
                 forward_scan(s, rules, st, o);
@@ -621,7 +629,8 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
             break;
         }
         case WindowStat::Rank: {
-            if (no_nan && mean_window_rows(s, 0) >= counted_from_rows) {
+            const bool no_nan = nan_free();
+            if (no_nan && long_windows(0)) {
                 const DistinctValues d(s.v, n);
                 CountedRank st(s.v, d);
                 forward_scan(s, moving, st, o);
@@ -633,7 +642,7 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
         }
         case WindowStat::TrendTime: {
             TrendTime st(s);
-            forward_scan(s, Rules{shifted.skip, skip, false}, st, o);
+            forward_scan(s, clearing, st, o);
             break;
         }
         case WindowStat::TrendOneton:

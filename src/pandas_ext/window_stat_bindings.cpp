@@ -30,7 +30,7 @@ WindowStat parse_stat(std::string_view name) {
 // keyed by the bits: a float's identity means nothing, and making a million of them costs
 // more than the whole scan.
 Ref make_float_list_sharing_repeats(const std::vector<double>& values) {
-    constexpr int slot_bits = 10;
+    constexpr int slot_bits = 12;
     std::uint64_t keys[1 << slot_bits];
     PyObject* shared[1 << slot_bits] = {};  // borrowed from the list
     Ref list = constructed(PyList_New(static_cast<Py_ssize_t>(values.size())));
