@@ -369,12 +369,12 @@ private:
 struct Counted {
     static constexpr bool sum_first = false;
     const double* v;
-    const DistinctValues& d;
+    const DistinctValues d;
     DistinctCounts counts;
     std::size_t from = 0, to = 0;  // rows held
 
-    Counted(const double* values, const DistinctValues& distinct)
-        : v(values), d(distinct), counts(distinct.values.size()) {}
+    Counted(const double* values, std::size_t n)
+        : v(values), d(values, n), counts(d.values.size()) {}
     void take(std::size_t j) {
         if (from == to) from = j;
         to = j + 1;
@@ -405,11 +405,9 @@ struct CountedRank : Counted {
     // ties of a finite value are one run of the ascending values.
     std::vector<std::uint32_t> tie_lo, tie_hi;
 
-    CountedRank(const double* values, const DistinctValues& distinct)
-        : Counted(values, distinct),
-          tie_lo(distinct.values.size()),
-          tie_hi(distinct.values.size()) {
-        const auto& u = distinct.values;
+    CountedRank(const double* values, std::size_t n)
+        : Counted(values, n), tie_lo(d.values.size()), tie_hi(d.values.size()) {
+        const auto& u = d.values;
         for (std::size_t k = 0; k < u.size(); ++k) {
             const double x = u[k];
             auto tie = [x](double y) { return std::fabs(y - x) < 1e-10; };
@@ -573,81 +571,36 @@ std::vector<double> rolling_window_stat(const View1D<double>& times, const View1
         return std::none_of(s.v, s.v + n, [](double x) { return std::isnan(x); });
     };
     double* o = out.data();
+    auto scan = [&](auto&& st, const Rules& rules) { forward_scan(s, rules, st, o); };
     switch (stat) {
-        case WindowStat::Sum: {
-            Sum st(s, include_current);
-            forward_scan(s, moving, st, o);
-            break;
-        }
-        case WindowStat::Mean: {
-            Mean st(s, include_current);
-            forward_scan(s, moving, st, o);
-            break;
-        }
-        case WindowStat::Count: {
-            Count st(include_current);
-            forward_scan(s, moving, st, o);
-            break;
-        }
-        case WindowStat::Last: {
-            Last st(s.v);
-            forward_scan(s, shifted, st, o);
-            break;
-        }
-        case WindowStat::Max: {
-            Extreme<NotBelow> st(s.v, n);
-            forward_scan(s, shifted, st, o);
-            break;
-        }
-        case WindowStat::Min: {
-            Extreme<NotAbove> st(s.v, n);
-            forward_scan(s, shifted, st, o);
-            break;
-        }
-        case WindowStat::Std: {
-            Std st(s);
-            forward_scan(s, shifted, st, o);
-            break;
-        }
-        case WindowStat::Skew: {
-            Skew st(s);
-            forward_scan(s, clearing, st, o);
-            break;
-        }
+        case WindowStat::Sum: scan(Sum(s, include_current), moving); break;
+        case WindowStat::Mean: scan(Mean(s, include_current), moving); break;
+        case WindowStat::Count: scan(Count(include_current), moving); break;
+        case WindowStat::Last: scan(Last(s.v), shifted); break;
+        case WindowStat::Max: scan(Extreme<NotBelow>(s.v, n), shifted); break;
+        case WindowStat::Min: scan(Extreme<NotAbove>(s.v, n), shifted); break;
+        case WindowStat::Std: scan(Std(s), shifted); break;
+        case WindowStat::Skew: scan(Skew(s), clearing); break;
+        case WindowStat::TrendTime: scan(TrendTime(s), clearing); break;
         case WindowStat::Median: {
             const Rules rules{shifted.skip, skip, skip};
             // Among equal entries the list's order decides the sign of a zero median.
             if (long_windows(rules.skip) && nan_free() &&
-                !(has_zero(s, false) && has_zero(s, true))) {
-                const DistinctValues d(s.v, n);
-                CountedMedian st(s.v, d);
-                forward_scan(s, rules, st, o);
-            } else {
-                Median st(s.v, n);
-                forward_scan(s, rules, st, o);
-            }
+                !(has_zero(s, false) && has_zero(s, true)))
+                scan(CountedMedian(s.v, n), rules);
+            else
+                scan(Median(s.v, n), rules);
             break;
         }
         case WindowStat::Rank: {
             const bool no_nan = nan_free();
-            if (no_nan && long_windows(0)) {
-                const DistinctValues d(s.v, n);
-                CountedRank st(s.v, d);
-                forward_scan(s, moving, st, o);
-            } else {
-                Rank st(s.v, n, no_nan);
-                forward_scan(s, moving, st, o);
-            }
+            if (no_nan && long_windows(0))
+                scan(CountedRank(s.v, n), moving);
+            else
+                scan(Rank(s.v, n, no_nan), moving);
             break;
         }
-        case WindowStat::TrendTime: {
-            TrendTime st(s);
-            forward_scan(s, clearing, st, o);
-            break;
-        }
-        case WindowStat::TrendOneton:
-            trend_oneton(s, o);
-            break;
+        case WindowStat::TrendOneton: trend_oneton(s, o); break;
     }
     return out;
 }
