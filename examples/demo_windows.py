@@ -8,8 +8,9 @@ import quelvar
 
 def timed(times, values, window, stat, include_current=False):
     t0 = time.perf_counter()
-    out = np.array(quelvar.rolling_window_stat(times, values, window, stat, include_current))
-    return out, time.perf_counter() - t0
+    out = quelvar.rolling_window_stat(times, values, window, stat, include_current)
+    seconds = time.perf_counter() - t0
+    return np.array(out), seconds
 
 
 def run(day):
@@ -19,8 +20,8 @@ def run(day):
     for window in (1.0, 10.0):
         print(f"  next {window:g} s")
         count, dt = timed(seconds, prices, window, "count")
-        print(f"    count        {dt * 1e3:8.1f} ms  median {np.median(count):.0f} later trades, "
-              f"{np.mean(count == 0):.1%} trades with none")
+        print(f"    count        {dt * 1e3:8.1f} ms  median {np.median(count):.0f} later "
+              f"trades, {np.mean(count == 0):.1%} trades with none")
         high, dt_high = timed(seconds, prices, window, "max")
         low, dt_low = timed(seconds, prices, window, "min")
         rise = np.nanmax(high - prices)
@@ -32,11 +33,11 @@ def run(day):
         print(f"    median       {dt * 1e3:8.1f} ms  median drift above the trade price: "
               f"{np.nanmean(drift > 0):.1%}, below: {np.nanmean(drift < 0):.1%}")
         trend, dt = timed(seconds, prices, window, "trend_time")
-        print(f"    trend_time   {dt * 1e3:8.1f} ms  {np.mean(~np.isnan(trend)):.1%} windows with a trend, "
-              f"mean correlation {np.nanmean(trend):+.3f}")
+        print(f"    trend_time   {dt * 1e3:8.1f} ms  {np.mean(~np.isnan(trend)):.1%} windows "
+              f"with a trend, mean correlation {np.nanmean(trend):+.3f}")
         rank, dt = timed(seconds, prices, window, "rank", True)
-        print(f"    rank         {dt * 1e3:8.1f} ms  {np.nanmean(rank == 1.0):.1%} trades at the top "
-              f"of their window, {np.nanmean(rank == 0.0):.1%} at the bottom")
+        print(f"    rank         {dt * 1e3:8.1f} ms  {np.nanmean(rank == 1.0):.1%} trades at the "
+              f"top of their window, {np.nanmean(rank == 0.0):.1%} at the bottom")
 
 
 if __name__ == "__main__":
