@@ -160,8 +160,10 @@ def model_oneton(t, v, w):
         d = (c * c - 1) / 12
         m = s1 / c if c else NAN
         ss = s2 - (m * c) * m
-        ok = c > 1 and d > 0 and ss > 0
-        out.append((sk + (((c + 1) * -0.5) * c) * m) / (math.sqrt(ss) * math.sqrt(d)) if ok else NAN)
+        if c > 1 and d > 0 and ss > 0:
+            out.append((sk + (((c + 1) * -0.5) * c) * m) / (math.sqrt(ss) * math.sqrt(d)))
+        else:
+            out.append(NAN)
     return out
 
 
@@ -292,7 +294,8 @@ def test_nan_value_keeps_running_sums_nan_until_cleared(stat, include):
 
 def test_nan_value_in_the_other_statistics():
     t, v = NAN_T, NAN_V
-    assert quelvar.rolling_window_stat(t, v, 1.0, "count", True) == [2, 2, 2, 1, 5, 4, 3, 2, 1]
+    assert same(quelvar.rolling_window_stat(t, v, 1.0, "count", True),
+                [2.0, 2.0, 2.0, 1.0, 5.0, 4.0, 3.0, 2.0, 1.0])
     assert same(quelvar.rolling_window_stat(t, v, 1.0, "last", True),
                 [NAN, 3.0, 4.0, 4.0, 8.0, 8.0, 8.0, 8.0, 8.0])
     # NaN neither drops nor is dropped: row 0's queue front stays the 1.0
@@ -390,12 +393,14 @@ def test_random_series_match_the_model_bit_for_bit(stat, window, kind):
 @pytest.mark.parametrize("stat", STATS)
 def test_undefined_inputs_return_one_float_per_row(stat):
     rng = np.random.default_rng(17)
-    for _ in range(40):
-        n = int(rng.integers(1, 60))
+    for trial in range(40):
+        # a few long series, so that long windows over finite values are among them
+        n = int(rng.integers(1, 60)) if trial % 8 else 500
         t = rng.normal(0.0, 2.0, size=n)
         t[rng.random(n) < 0.1] = rng.choice([NAN, INF, -INF])
         v = rng.normal(size=n)
-        v[rng.random(n) < 0.1] = rng.choice([NAN, INF, -0.0])
+        if trial % 2:
+            v[rng.random(n) < 0.1] = rng.choice([NAN, INF, -0.0])
         w = float(rng.choice([-1.0, -0.0, 0.5, 3.0, INF, NAN]))
         for include in (True, False):
             got = quelvar.rolling_window_stat(t, v, w, stat, include)
