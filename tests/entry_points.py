@@ -43,6 +43,8 @@ ENTRY_POINTS = {
     "find_max_range_product": (quelvar.find_max_range_product, (VOLUMES,), {}),
     "find_local_peaks_within_window": (quelvar.find_local_peaks_within_window,
                                        (TIMES, PRICES, 0.1), {}),
+    "rolling_window_stat": (quelvar.rolling_window_stat,
+                            (TIMES / 1e9, list(PRICES), 0.1, "median", False), {}),
     "PriceTree.build_tree": (build_tree, (TIMES_I64, PRICES, VOLUMES), {}),
     "PriceTree reports": (tree_reports, (TIMES_I64 // 10**9, PRICES, VOLUMES), {}),
     "compute_max_eigenvalue": (quelvar.compute_max_eigenvalue, (MATRIX,), {}),
