@@ -136,15 +136,6 @@ struct Last : Stateless {
     }
 };
 
-// ">=" lets the later of equal values win (the sign of a zero depends on it); a NaN neither
-// drops nor is dropped, since every comparison with it is false.
-struct NotBelow {
-    bool operator()(double x, double back) const { return x >= back; }
-};
-struct NotAbove {
-    bool operator()(double x, double back) const { return back >= x; }
-};
-
 template <class Replaces>
 struct Extreme {
     static constexpr bool sum_first = false;
