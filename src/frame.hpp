@@ -343,6 +343,16 @@ struct ClassRegistration {
 
 }  // namespace quelvar
 
+// NAME##_signature, with its parameters checked against the matcher at compile time.
+#define QUELVAR_SIGNATURE(NAME, CLASS, REQUIRED, ...)                                            \
+    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
+    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
+    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
+    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
+    static constexpr ::quelvar::Signature NAME##_signature {                                    \
+        #NAME, CLASS, NAME##_params, NAME##_count, REQUIRED                                     \
+    }
+
 // Declares a module function. The block that follows is its body, with `args` the
 // matched arguments; it returns a Ref. Parameters use designated initialisers; defaults
 // live in the body's readers and the docstring states them.
@@ -351,12 +361,7 @@ struct ClassRegistration {
 //                    {.name = "s"}, {.name = "allow_equal"}) { ... }
 #define QUELVAR_FUNCTION(NAME, DOC, REQUIRED, ...)                                              \
     static ::quelvar::Ref NAME##_body(::quelvar::Args& args);                                   \
-    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
-    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
-    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
-    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
-    static constexpr ::quelvar::Signature NAME##_signature{#NAME, nullptr, NAME##_params,       \
-                                                           NAME##_count, REQUIRED};             \
+    QUELVAR_SIGNATURE(NAME, nullptr, REQUIRED, __VA_ARGS__);                                    \
     static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
                                   PyObject* kw) {                                               \
         return ::quelvar::fastcall_entry(NAME##_signature, &NAME##_body, self, a, n, kw);       \
@@ -369,12 +374,7 @@ struct ClassRegistration {
 // borrow, say), with `args` the matched arguments. NAME##_method is its PyMethodDef entry.
 #define QUELVAR_METHOD(CLASS, GUARD, NAME, DOC, REQUIRED, ...)                                  \
     static ::quelvar::Ref NAME##_body(GUARD& guard, ::quelvar::Args& args);                     \
-    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
-    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
-    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
-    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
-    static constexpr ::quelvar::Signature NAME##_signature{#NAME, CLASS, NAME##_params,         \
-                                                           NAME##_count, REQUIRED};             \
+    QUELVAR_SIGNATURE(NAME, CLASS, REQUIRED, __VA_ARGS__);                                      \
     static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
                                   PyObject* kw) noexcept {                                      \
         return ::quelvar::guarded([&] {                                                         \
