@@ -300,7 +300,7 @@ def test_matches_the_model_bit_for_bit(layout):
             assert same(out, expected), (measure, p.tolist(), lookback, interval, min_periods)
 
 
-SCALAR_SCRIPT = """
+LEVEL_SCRIPT = """
 import sys
 import numpy as np
 import quelvar
@@ -314,14 +314,15 @@ np.savez(sys.argv[2], **out)
 """
 
 
-def test_the_plain_path_gives_the_same_bits(tmp_path):
+@pytest.mark.parametrize("level", ["scalar", "avx"])
+def test_every_vector_path_gives_the_same_bits(level, tmp_path):
     rng = np.random.default_rng(5)
     p = random_prices(rng, 1000)
     np.savez(tmp_path / "in.npz", p=p)
-    env = dict(os.environ, QUELVAR_CPU_FEATURES="scalar")
-    subprocess.run([sys.executable, "-c", SCALAR_SCRIPT, str(tmp_path / "in.npz"),
+    env = dict(os.environ, QUELVAR_CPU_FEATURES=level)
+    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, str(tmp_path / "in.npz"),
                     str(tmp_path / "out.npz")], env=env, check=True)
-    plain = np.load(tmp_path / "out.npz")
-    for key in plain.files:
+    lowered = np.load(tmp_path / "out.npz")
+    for key in lowered.files:
         name, lookback, interval = key.split("-")
-        assert same(getattr(quelvar, name)(p, int(lookback), int(interval), 2), plain[key]), key
+        assert same(getattr(quelvar, name)(p, int(lookback), int(interval), 2), lowered[key]), key

@@ -1,11 +1,13 @@
 #include "statistics/rolling_returns.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "common/cpu.hpp"
+#include "common/result_buffer.hpp"
 
 namespace quelvar::statistics {
 
@@ -14,19 +16,65 @@ namespace {
 constexpr double epsilon = std::numeric_limits<double>::epsilon();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-using v4 = double __attribute__((vector_size(32)));
+// ---------------------------------------------------------------- returns
 
-// Window w (the one ending at position w + span) holds the m returns r[w], r[w + d], ...,
-// r[w + (m - 1) d]; each return is computed once and read by every window that holds it.
-struct Returns {
-    std::vector<double> r;
-    std::size_t d = 0;
-    std::size_t m = 0;
+// Prices on a tick grid repeat their quotients, so a small table keyed by a quotient's bits
+// hands back the logarithm computed the first time (the same bits). When a trial shows that
+// most quotients are new, the table is dropped for plain calls.
+class LogTable {
+public:
+    void apply(double* x, std::size_t count) {
+        std::size_t i = 0;
+        for (; i < count && trial_left_ > 0; ++i, --trial_left_) x[i] = lookup(x[i]);
+        if (trial_left_ == 0 && misses_ * 2 > trial) on_ = false;
+        if (on_)
+            for (; i < count; ++i) x[i] = lookup(x[i]);
+        else
+            for (; i < count; ++i) x[i] = std::log(x[i]);
+    }
+
+private:
+    static constexpr std::size_t bits = 12, trial = 8192;
+    struct Slot {
+        std::uint64_t key = 0;  // +0.0, whose logarithm is -inf
+        double value = -std::numeric_limits<double>::infinity();
+    };
+
+    double lookup(double q) {
+        const auto key = std::bit_cast<std::uint64_t>(q);
+        Slot& s = slots_[(key * 0x9E3779B97F4A7C15ull) >> (64 - bits)];
+        if (s.key != key) {
+            s = {key, std::log(q)};
+            ++misses_;
+        }
+        return s.value;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << bits);
+    std::size_t trial_left_ = trial, misses_ = 0;
+    bool on_ = true;
 };
 
-// Mean and population variance of the windows w .. w + lanes - 1 of r, where r points at
-// the first return of window w. Lanes are consecutive windows; each sums its own terms in
-// index order, so a vector lane gives the bits of the plain loop.
+// dst[i] = ln(p[a + d] / p[a]) for a = begin + i, a < end: the quotient first.
+void log_returns(const View1D<double>& p, std::size_t d, std::size_t begin, std::size_t end,
+                 double* dst, LogTable& logs) {
+    if (p.contiguous()) {
+        const double* x = p.data;
+        for (std::size_t a = begin; a < end; ++a) dst[a - begin] = x[a + d] / x[a];
+    } else {
+        for (std::size_t a = begin; a < end; ++a) dst[a - begin] = p[a + d] / p[a];
+    }
+    logs.apply(dst, end - begin);
+}
+
+// ---------------------------------------------------------------- volatility and CV
+
+using v4 = double __attribute__((vector_size(32)));
+using v8 = double __attribute__((vector_size(64)));
+
+// Mean and population variance of consecutive windows, one per lane: window i holds
+// r[i], r[i + d], ..., r[i + (m - 1) d]. Each lane sums its own terms in index order, so a
+// vector lane gives the bits of the plain loop.
 template <class Lane, std::size_t Regs>
 inline void moments_block(const double* r, std::size_t d, std::size_t m, double* mean,
                           double* var) {
@@ -59,100 +107,204 @@ inline void moments_block(const double* r, std::size_t d, std::size_t m, double*
     }
 }
 
-template <class Lane, std::size_t Regs>
-inline void moments(const Returns& R, std::size_t w, std::size_t count, double* mean,
-                    double* var) {
-    constexpr std::size_t block = Regs * sizeof(Lane) / sizeof(double);
-    const double* r = R.r.data() + w;
+// Eight registers keep enough independent additions in flight to hide their latency.
+template <class Lane>
+inline void moments(const double* r, std::size_t d, std::size_t m, std::size_t count,
+                    double* mean, double* var) {
+    constexpr std::size_t regs = 8, block = regs * sizeof(Lane) / sizeof(double);
     std::size_t i = 0;
     for (; i + block <= count; i += block)
-        moments_block<Lane, Regs>(r + i, R.d, R.m, mean + i, var + i);
-    for (; i < count; ++i) moments_block<double, 1>(r + i, R.d, R.m, mean + i, var + i);
+        moments_block<Lane, regs>(r + i, d, m, mean + i, var + i);
+    for (; i < count; ++i) moments_block<double, 1>(r + i, d, m, mean + i, var + i);
 }
 
-// Eight registers of four lanes keep enough independent additions in flight to hide their
-// latency.
-__attribute__((target("avx"), flatten)) void moments_avx(const Returns& R, std::size_t w,
-                                                          std::size_t count, double* mean,
-                                                          double* var) {
-    moments<v4, 8>(R, w, count, mean, var);
+using MomentsKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, double*,
+                               double*);
+
+__attribute__((target("avx512f"), flatten)) void moments_avx512(
+    const double* r, std::size_t d, std::size_t m, std::size_t count, double* mean, double* var) {
+    moments<v8>(r, d, m, count, mean, var);
 }
 
-void moments_plain(const Returns& R, std::size_t w, std::size_t count, double* mean,
-                   double* var) {
-    moments<double, 8>(R, w, count, mean, var);
+__attribute__((target("avx"), flatten)) void moments_avx(const double* r, std::size_t d,
+                                                          std::size_t m, std::size_t count,
+                                                          double* mean, double* var) {
+    moments<v4>(r, d, m, count, mean, var);
 }
 
-void volatility_or_cv(const Returns& R, std::size_t span, bool cv, double* out,
-                      std::size_t windows) {
-    const auto kernel = cpu::has_avx() ? moments_avx : moments_plain;
-    constexpr std::size_t chunk = 256;
-    double mean[chunk], var[chunk];
-    for (std::size_t w = 0; w < windows; w += chunk) {
-        const std::size_t count = std::min(chunk, windows - w);
-        kernel(R, w, count, mean, var);
-        double* dst = out + w + span;
-        for (std::size_t i = 0; i < count; ++i) {
+void moments_plain(const double* r, std::size_t d, std::size_t m, std::size_t count,
+                   double* mean, double* var) {
+    moments<double>(r, d, m, count, mean, var);
+}
+
+MomentsKernel moments_kernel() {
+    if (!cpu::has_avx()) return moments_plain;
+    if (cpu::has_avx2() && __builtin_cpu_supports("avx512f")) return moments_avx512;
+    return moments_avx;
+}
+
+// The windows of `count` consecutive positions from r (the first return of the first one).
+void volatility_or_cv_block(MomentsKernel kernel, const double* r, std::size_t d,
+                            std::size_t m, std::size_t count, bool cv, double* out) {
+    constexpr std::size_t block = 256;
+    double mean[block], var[block];
+    for (std::size_t w = 0; w < count; w += block) {
+        const std::size_t c = std::min(block, count - w);
+        kernel(r + w, d, m, c, mean, var);
+        for (std::size_t i = 0; i < c; ++i) {
             const double sd = var[i] > 0.0 ? std::sqrt(var[i]) : 0.0;
             if (!cv) {
-                dst[i] = sd;
+                out[w + i] = sd;
             } else {
                 const double a = std::fabs(mean[i]);
                 // The mean is tested first; a NaN mean passes.
-                dst[i] = epsilon > a ? nan : (var[i] > 0.0 ? sd / a : 0.0);
+                out[w + i] = epsilon > a ? nan : (var[i] > 0.0 ? sd / a : 0.0);
             }
         }
     }
 }
 
-// Ascending with NaN after every number: a total order, so a sorted window is unique up to
-// the arrangement of equal elements. Equal elements are the same value (returns are never
-// -0.0, the logarithm of a positive quotient being +0.0 at 1), which makes every sorted
-// arrangement the one a stable sort gives.
-inline bool before(double a, double b) noexcept {
-    return a < b || (std::isnan(b) && !std::isnan(a));
-}
-
-double qcv_of_sorted(const double* s, std::size_t m) {
-    const double median = m % 2 ? s[m / 2] : (s[m / 2 - 1] + s[m / 2]) * 0.5;
-    const double med = std::fabs(median);
-    if (epsilon > med) return nan;
-    const std::size_t q1 = m / 4, q3 = 3 * m / 4;
-    const double iqr = m % 4 ? s[q3] - s[q1]
-                             : (s[q3 - 1] + s[q3]) * 0.5 - (s[q1 - 1] + s[q1]) * 0.5;
-    return iqr >= 0.0 ? iqr / med : nan;
-}
-
-// Replaces one copy of `gone` by `added` in the sorted s[0..m), moving only the elements
-// that lie between the two values.
-void replace_sorted(double* s, std::size_t m, double gone, double added) {
-    if (before(gone, added)) {
-        double* from = std::upper_bound(s, s + m, gone, before) - 1;
-        double* to = std::lower_bound(from + 1, s + m, added, before);
-        std::memmove(from, from + 1, static_cast<std::size_t>(to - from - 1) * sizeof(double));
-        to[-1] = added;
-    } else if (before(added, gone)) {
-        double* from = std::lower_bound(s, s + m, gone, before);
-        double* to = std::upper_bound(s, from, added, before);
-        std::memmove(to + 1, to, static_cast<std::size_t>(from - to) * sizeof(double));
-        *to = added;
+// Returns are made chunk by chunk into one buffer that stays in cache; the returns that the
+// next chunk's windows share with this one move to its front.
+void volatility_or_cv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m,
+                      bool cv, double* out) {
+    const MomentsKernel kernel = moments_kernel();
+    const std::size_t windows = p.size - span, overlap = (m - 1) * d;
+    const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 14, overlap);
+    std::vector<double> r(std::min(chunk, windows) + overlap);
+    LogTable logs;
+    std::size_t kept = 0;
+    for (std::size_t w = 0; w < windows; w += chunk) {
+        const std::size_t count = std::min(chunk, windows - w);
+        log_returns(p, d, w + kept, w + count + overlap, r.data() + kept, logs);
+        volatility_or_cv_block(kernel, r.data(), d, m, count, cv, out + span + w);
+        std::memmove(r.data(), r.data() + count, overlap * sizeof(double));
+        kept = overlap;
     }
 }
 
-// Windows w and w + d differ by one return out (r[w]) and one in (r[w + m d]), so each
-// residue class of w keeps one sorted window up to date.
-void qcv(const Returns& R, std::size_t span, double* out, std::size_t windows) {
-    const std::size_t d = R.d, m = R.m;
-    const double* r = R.r.data();
-    std::vector<double> sorted(m);
+// ---------------------------------------------------------------- QCV
+
+// Returns sort ascending with NaN after every number (a total order, so the sorted window
+// is unique up to the arrangement of equal elements) as signed keys: a number's bits with
+// all but the sign flipped when it is negative, NaN the largest key. Equal keys are the same
+// value, which makes every sorted arrangement the one a stable sort gives; -0.0 would come
+// before +0.0, but a return is never -0.0 (the logarithm of a positive quotient is +0.0 at 1).
+using Key = std::int64_t;
+constexpr Key nan_key = std::numeric_limits<Key>::max();
+constexpr Key magnitude = nan_key;
+
+inline Key sort_key(double x) noexcept {
+    if (std::isnan(x)) return nan_key;
+    const auto k = std::bit_cast<Key>(x);
+    return k < 0 ? k ^ magnitude : k;
+}
+
+inline double key_value(Key k) noexcept {
+    return k == nan_key ? nan : std::bit_cast<double>(k < 0 ? k ^ magnitude : k);
+}
+
+double qcv_of_sorted(const Key* s, std::size_t m) {
+    const double median = m % 2 ? key_value(s[m / 2])
+                                : (key_value(s[m / 2 - 1]) + key_value(s[m / 2])) * 0.5;
+    const double med = std::fabs(median);
+    if (epsilon > med) return nan;
+    const std::size_t q1 = m / 4, q3 = 3 * m / 4;
+    const double iqr = m % 4 ? key_value(s[q3]) - key_value(s[q1])
+                             : (key_value(s[q3 - 1]) + key_value(s[q3])) * 0.5 -
+                                   (key_value(s[q1 - 1]) + key_value(s[q1])) * 0.5;
+    return iqr >= 0.0 ? iqr / med : nan;
+}
+
+// Where one copy of `gone` is in the sorted s[0..m) and where `added` goes once it is
+// removed: every element is compared (in vector lanes), which costs less than two searches
+// whose path cannot be predicted, as long as windows are short. The copy of `gone` taken
+// is the one nearest to `added`, so that only the elements between the two values move.
+struct Places {
+    std::size_t gone, added;
+};
+
+template <bool rising>
+inline Places places_by_count(const Key* s, std::size_t m, Key gone, Key added) {
+    std::size_t g = 0, a = 0;
+    for (std::size_t i = 0; i < m; ++i) {
+        g += rising ? s[i] <= gone : s[i] < gone;
+        a += rising ? s[i] < added : s[i] <= added;
+    }
+    return rising ? Places{g - 1, a - 1} : Places{g, a};
+}
+
+template <bool rising>
+inline Places places_by_search(const Key* s, std::size_t m, Key gone, Key added) {
+    if (rising) {
+        const auto g = static_cast<std::size_t>(std::upper_bound(s, s + m, gone) - s) - 1;
+        return {g, static_cast<std::size_t>(std::lower_bound(s + g + 1, s + m, added) - s) - 1};
+    }
+    const auto g = static_cast<std::size_t>(std::lower_bound(s, s + m, gone) - s);
+    return {g, static_cast<std::size_t>(std::upper_bound(s, s + g, added) - s)};
+}
+
+// Replaces one copy of `gone` by `added` in the sorted s[0..m).
+template <bool by_count>
+inline void replace_sorted(Key* s, std::size_t m, Key gone, Key added) {
+    if (gone < added) {
+        const Places p = by_count ? places_by_count<true>(s, m, gone, added)
+                                  : places_by_search<true>(s, m, gone, added);
+        std::memmove(s + p.gone, s + p.gone + 1, (p.added - p.gone) * sizeof(Key));
+        s[p.added] = added;
+    } else if (added < gone) {
+        const Places p = by_count ? places_by_count<false>(s, m, gone, added)
+                                  : places_by_search<false>(s, m, gone, added);
+        std::memmove(s + p.added + 1, s + p.added, (p.gone - p.added) * sizeof(Key));
+        s[p.added] = added;
+    }
+}
+
+template <bool by_count>
+inline void qcv_class(const Key* r, std::size_t c, std::size_t d, std::size_t m,
+                      std::size_t windows, Key* sorted, double* out) {
+    for (std::size_t w = c + d; w < windows; w += d) {
+        replace_sorted<by_count>(sorted, m, r[w - d], r[w - d + m * d]);
+        out[w] = qcv_of_sorted(sorted, m);
+    }
+}
+
+__attribute__((target("avx2"), flatten)) void qcv_class_avx2(const Key* r, std::size_t c,
+                                                              std::size_t d, std::size_t m,
+                                                              std::size_t windows, Key* sorted,
+                                                              double* out) {
+    qcv_class<true>(r, c, d, m, windows, sorted, out);
+}
+
+void qcv_class_plain(const Key* r, std::size_t c, std::size_t d, std::size_t m,
+                     std::size_t windows, Key* sorted, double* out) {
+    qcv_class<false>(r, c, d, m, windows, sorted, out);
+}
+
+// Window w holds the returns w, w + d, ..., w + (m - 1) d; windows w and w + d differ by one
+// return out and one in, so each residue class of w keeps one sorted window up to date.
+void qcv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m,
+         double* out) {
+    const std::size_t windows = p.size - span;
+    std::vector<Key> r(windows + (m - 1) * d);
+    {
+        LogTable logs;
+        constexpr std::size_t block = 4096;
+        double x[block];
+        for (std::size_t a = 0; a < r.size(); a += block) {
+            const std::size_t c = std::min(block, r.size() - a);
+            log_returns(p, d, a, a + c, x, logs);
+            for (std::size_t i = 0; i < c; ++i) r[a + i] = sort_key(x[i]);
+        }
+    }
+    constexpr std::size_t longest_counted = 256;
+    const auto follow = cpu::has_avx2() && m <= longest_counted ? qcv_class_avx2 : qcv_class_plain;
+    std::vector<Key> sorted(m);
     for (std::size_t c = 0; c < std::min(d, windows); ++c) {
         for (std::size_t j = 0; j < m; ++j) sorted[j] = r[c + j * d];
-        std::sort(sorted.begin(), sorted.end(), before);
+        std::sort(sorted.begin(), sorted.end());
         out[c + span] = qcv_of_sorted(sorted.data(), m);
-        for (std::size_t w = c + d; w < windows; w += d) {
-            replace_sorted(sorted.data(), m, r[w - d], r[w - d + m * d]);
-            out[w + span] = qcv_of_sorted(sorted.data(), m);
-        }
+        follow(r.data(), c, d, m, windows, sorted.data(), out + span);
     }
 }
 
@@ -163,29 +315,25 @@ std::vector<double> rolling_dispersion(const View1D<double>& prices, std::uint64
                                        Dispersion measure) {
     if (interval == 0) throw_value_error("interval 必须大于 0");
     const std::size_t n = prices.size;
-    std::vector<double> out(n, nan);
+    auto out = result_buffer<double>(n);
+    out.assign(n, nan);
     // The window of position k starts at k - span; lookback 0 wraps to a span no position
     // reaches. Every full window has the same number of samples.
     const std::uint64_t span = lookback - 1;
     if (span >= n) return out;
     const std::uint64_t samples = span / interval + 1;
     if (samples < std::max<std::uint64_t>(min_periods, 1)) return out;
-    const std::size_t windows = n - span;
-    Returns R;
-    R.d = interval;
-    R.m = samples - 1;
-    if (R.m == 0) {
-        if (measure != Dispersion::Qcv) std::fill(out.begin() + static_cast<std::ptrdiff_t>(span), out.end(), 0.0);
-        return out;
+    // m d <= span < n: no index below overflows, and an interval past the window leaves
+    // one sample.
+    const std::size_t m = samples - 1;
+    if (m == 0) {
+        if (measure != Dispersion::Qcv)
+            std::fill(out.begin() + static_cast<std::ptrdiff_t>(span), out.end(), 0.0);
+    } else if (measure == Dispersion::Qcv) {
+        qcv(prices, span, interval, m, out.data());
+    } else {
+        volatility_or_cv(prices, span, interval, m, measure == Dispersion::Cv, out.data());
     }
-    // m d <= span < n, so neither the count nor any index below overflows.
-    const std::size_t count = windows + (R.m - 1) * R.d;
-    R.r.resize(count);
-    for (std::size_t a = 0; a < count; ++a) R.r[a] = std::log(prices[a + R.d] / prices[a]);
-    if (measure == Dispersion::Qcv)
-        qcv(R, span, out.data(), windows);
-    else
-        volatility_or_cv(R, span, measure == Dispersion::Cv, out.data(), windows);
     return out;
 }
 
