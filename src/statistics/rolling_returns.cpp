@@ -25,8 +25,12 @@ class LogTable {
 public:
     void apply(double* x, std::size_t count) {
         std::size_t i = 0;
-        for (; i < count && trial_left_ > 0; ++i, --trial_left_) x[i] = lookup(x[i]);
-        if (trial_left_ == 0 && misses_ * 2 > trial) on_ = false;
+        if (trial_left_ > 0) {
+            const std::size_t first = std::min(count, trial_left_);
+            for (; i < first; ++i) x[i] = lookup(x[i]);
+            trial_left_ -= first;
+            if (trial_left_ == 0) on_ = misses_ * 2 <= trial;
+        }
         if (on_)
             for (; i < count; ++i) x[i] = lookup(x[i]);
         else
