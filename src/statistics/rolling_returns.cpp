@@ -264,25 +264,29 @@ inline void replace_sorted(Key* s, std::size_t m, Key gone, Key added) {
     }
 }
 
+// Windows from w = d on, in order: window w updates the sorted window of its residue class
+// (the classes' windows lie one after another in `sorted`), so the returns are read in order.
 template <bool by_count>
-inline void qcv_class(const Key* r, std::size_t c, std::size_t d, std::size_t m,
-                      std::size_t windows, Key* sorted, double* out) {
-    for (std::size_t w = c + d; w < windows; w += d) {
-        replace_sorted<by_count>(sorted, m, r[w - d], r[w - d + m * d]);
-        out[w] = qcv_of_sorted(sorted, m);
+inline void qcv_follow(const Key* r, std::size_t d, std::size_t m, std::size_t windows,
+                       Key* sorted, double* out) {
+    std::size_t c = 0;
+    for (std::size_t w = d; w < windows; ++w) {
+        Key* s = sorted + c * m;
+        replace_sorted<by_count>(s, m, r[w - d], r[w - d + m * d]);
+        out[w] = qcv_of_sorted(s, m);
+        c = c + 1 == d ? 0 : c + 1;
     }
 }
 
-__attribute__((target("avx2"), flatten)) void qcv_class_avx2(const Key* r, std::size_t c,
-                                                              std::size_t d, std::size_t m,
-                                                              std::size_t windows, Key* sorted,
-                                                              double* out) {
-    qcv_class<true>(r, c, d, m, windows, sorted, out);
+__attribute__((target("avx2"), flatten)) void qcv_follow_avx2(const Key* r, std::size_t d,
+                                                               std::size_t m, std::size_t windows,
+                                                               Key* sorted, double* out) {
+    qcv_follow<true>(r, d, m, windows, sorted, out);
 }
 
-void qcv_class_plain(const Key* r, std::size_t c, std::size_t d, std::size_t m,
-                     std::size_t windows, Key* sorted, double* out) {
-    qcv_class<false>(r, c, d, m, windows, sorted, out);
+void qcv_follow_plain(const Key* r, std::size_t d, std::size_t m, std::size_t windows,
+                      Key* sorted, double* out) {
+    qcv_follow<false>(r, d, m, windows, sorted, out);
 }
 
 // Window w holds the returns w, w + d, ..., w + (m - 1) d; windows w and w + d differ by one
@@ -301,15 +305,18 @@ void qcv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m
             for (std::size_t i = 0; i < c; ++i) r[a + i] = sort_key(x[i]);
         }
     }
-    constexpr std::size_t longest_counted = 256;
-    const auto follow = cpu::has_avx2() && m <= longest_counted ? qcv_class_avx2 : qcv_class_plain;
-    std::vector<Key> sorted(m);
-    for (std::size_t c = 0; c < std::min(d, windows); ++c) {
-        for (std::size_t j = 0; j < m; ++j) sorted[j] = r[c + j * d];
-        std::sort(sorted.begin(), sorted.end());
-        out[c + span] = qcv_of_sorted(sorted.data(), m);
-        follow(r.data(), c, d, m, windows, sorted.data(), out + span);
+    // m d <= span, so the classes' windows take no more room than one window of prices.
+    const std::size_t classes = std::min(d, windows);
+    std::vector<Key> sorted(classes * m);
+    for (std::size_t c = 0; c < classes; ++c) {
+        Key* s = sorted.data() + c * m;
+        for (std::size_t j = 0; j < m; ++j) s[j] = r[c + j * d];
+        std::sort(s, s + m);
+        out[span + c] = qcv_of_sorted(s, m);
     }
+    constexpr std::size_t longest_counted = 256;
+    const auto follow = cpu::has_avx2() && m <= longest_counted ? qcv_follow_avx2 : qcv_follow_plain;
+    follow(r.data(), d, m, windows, sorted.data(), out + span);
 }
 
 }  // namespace
