@@ -314,6 +314,20 @@ np.savez(sys.argv[2], **out)
 """
 
 
+@pytest.mark.parametrize("grid", [True, False])
+def test_long_series_match_the_model(grid):
+    # long enough for returns made in several chunks and for repeated quotients to be
+    # looked up rather than recomputed (on a price grid) or not (off it)
+    rng = np.random.default_rng(11)
+    n = 33_000
+    if grid:
+        p = np.round(10.0 + 0.01 * np.cumsum(rng.choice([-1, 0, 0, 1], n)), 2)
+    else:
+        p = 10.0 * np.exp(np.cumsum(rng.normal(0.0, 0.001, n)))
+    for measure, f in FUNCTIONS.items():
+        assert same(f(p, 5, 2, 2), model(p, 5, 2, 2, measure)), measure
+
+
 @pytest.mark.parametrize("level", ["scalar", "avx"])
 def test_every_vector_path_gives_the_same_bits(level, tmp_path):
     rng = np.random.default_rng(5)

@@ -20,9 +20,17 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Prices on a tick grid repeat their quotients, so a small table keyed by a quotient's bits
 // hands back the logarithm computed the first time (the same bits). When a trial shows that
-// most quotients are new, the table is dropped for plain calls.
+// most quotients are new, the table is dropped for plain calls; a short series never sets
+// one up.
 class LogTable {
 public:
+    explicit LogTable(std::size_t quotients) {
+        if (quotients < 4 * trial)
+            trial_left_ = 0, on_ = false;
+        else
+            slots_.resize(std::size_t{1} << bits);
+    }
+
     void apply(double* x, std::size_t count) {
         std::size_t i = 0;
         if (trial_left_ > 0) {
@@ -54,7 +62,7 @@ private:
         return s.value;
     }
 
-    std::vector<Slot> slots_ = std::vector<Slot>(std::size_t{1} << bits);
+    std::vector<Slot> slots_;
     std::size_t trial_left_ = trial, misses_ = 0;
     bool on_ = true;
 };
@@ -176,7 +184,7 @@ void volatility_or_cv(const View1D<double>& p, std::size_t span, std::size_t d, 
     const std::size_t windows = p.size - span, overlap = (m - 1) * d;
     const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 14, overlap);
     std::vector<double> r(std::min(chunk, windows) + overlap);
-    LogTable logs;
+    LogTable logs(windows + overlap);
     std::size_t kept = 0;
     for (std::size_t w = 0; w < windows; w += chunk) {
         const std::size_t count = std::min(chunk, windows - w);
@@ -296,7 +304,7 @@ void qcv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m
     const std::size_t windows = p.size - span;
     std::vector<Key> r(windows + (m - 1) * d);
     {
-        LogTable logs;
+        LogTable logs(r.size());
         constexpr std::size_t block = 4096;
         double x[block];
         for (std::size_t a = 0; a < r.size(); a += block) {
