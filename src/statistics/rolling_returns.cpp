@@ -1,5 +1,7 @@
 #include "statistics/rolling_returns.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -119,68 +121,84 @@ inline void moments_block(const double* r, std::size_t d, std::size_t m, double*
     }
 }
 
+// In place: vectors cross no call boundary by value, whose layout depends on the target.
+inline void lane_sqrt(double& x) { x = std::sqrt(x); }
+__attribute__((target("avx"))) inline void lane_sqrt(v4& x) { x = _mm256_sqrt_pd(x); }
+__attribute__((target("avx512f"))) inline void lane_sqrt(v8& x) {
+    x = _mm512_maskz_sqrt_pd(0xFF, x);
+}
+
+// The measure from the moments: √var where var > 0, else 0.0; for CV that over |mean|, or
+// NaN where EPSILON > |mean| (tested first, so a NaN mean passes).
+template <class Lane>
+inline void finish(const double* mean, const double* var, std::size_t count, bool cv,
+                   double* out) {
+    constexpr std::size_t width = sizeof(Lane) / sizeof(double);
+    const Lane zero{};
+    std::size_t i = 0;
+    for (; i + width <= count; i += width) {
+        Lane mu, v;
+        std::memcpy(&mu, mean + i, sizeof mu);
+        std::memcpy(&v, var + i, sizeof v);
+        Lane r = v;
+        lane_sqrt(r);
+        r = v > zero ? r : zero;
+        if (cv) {
+            const Lane a = mu < zero ? -mu : mu;
+            r = zero + epsilon > a ? zero + nan : (v > zero ? r / a : zero);
+        }
+        std::memcpy(out + i, &r, sizeof r);
+    }
+    if constexpr (width > 1) finish<double>(mean + i, var + i, count - i, cv, out + i);
+}
+
 // Eight registers keep enough independent additions in flight to hide their latency.
 template <class Lane>
-inline void moments(const double* r, std::size_t d, std::size_t m, std::size_t count,
-                    double* mean, double* var) {
+inline void volatility_or_cv_block(const double* r, std::size_t d, std::size_t m,
+                                   std::size_t count, bool cv, double* out) {
     constexpr std::size_t regs = 8, block = regs * sizeof(Lane) / sizeof(double);
-    std::size_t i = 0;
-    for (; i + block <= count; i += block)
-        moments_block<Lane, regs>(r + i, d, m, mean + i, var + i);
-    for (; i < count; ++i) moments_block<double, 1>(r + i, d, m, mean + i, var + i);
-}
-
-using MomentsKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, double*,
-                               double*);
-
-__attribute__((target("avx512f"), flatten)) void moments_avx512(
-    const double* r, std::size_t d, std::size_t m, std::size_t count, double* mean, double* var) {
-    moments<v8>(r, d, m, count, mean, var);
-}
-
-__attribute__((target("avx"), flatten)) void moments_avx(const double* r, std::size_t d,
-                                                          std::size_t m, std::size_t count,
-                                                          double* mean, double* var) {
-    moments<v4>(r, d, m, count, mean, var);
-}
-
-void moments_plain(const double* r, std::size_t d, std::size_t m, std::size_t count,
-                   double* mean, double* var) {
-    moments<double>(r, d, m, count, mean, var);
-}
-
-MomentsKernel moments_kernel() {
-    if (!cpu::has_avx()) return moments_plain;
-    if (cpu::has_avx2() && __builtin_cpu_supports("avx512f")) return moments_avx512;
-    return moments_avx;
+    constexpr std::size_t chunk = 32 * block;
+    double mean[chunk], var[chunk];
+    for (std::size_t w = 0; w < count; w += chunk) {
+        const std::size_t c = std::min(chunk, count - w);
+        std::size_t i = 0;
+        for (; i + block <= c; i += block)
+            moments_block<Lane, regs>(r + w + i, d, m, mean + i, var + i);
+        for (; i < c; ++i) moments_block<double, 1>(r + w + i, d, m, mean + i, var + i);
+        finish<Lane>(mean, var, c, cv, out + w);
+    }
 }
 
 // The windows of `count` consecutive positions from r (the first return of the first one).
-void volatility_or_cv_block(MomentsKernel kernel, const double* r, std::size_t d,
-                            std::size_t m, std::size_t count, bool cv, double* out) {
-    constexpr std::size_t block = 256;
-    double mean[block], var[block];
-    for (std::size_t w = 0; w < count; w += block) {
-        const std::size_t c = std::min(block, count - w);
-        kernel(r + w, d, m, c, mean, var);
-        for (std::size_t i = 0; i < c; ++i) {
-            const double sd = var[i] > 0.0 ? std::sqrt(var[i]) : 0.0;
-            if (!cv) {
-                out[w + i] = sd;
-            } else {
-                const double a = std::fabs(mean[i]);
-                // The mean is tested first; a NaN mean passes.
-                out[w + i] = epsilon > a ? nan : (var[i] > 0.0 ? sd / a : 0.0);
-            }
-        }
-    }
+using BlockKernel = void (*)(const double*, std::size_t, std::size_t, std::size_t, bool,
+                             double*);
+
+__attribute__((target("avx512f"), flatten)) void volatility_or_cv_avx512(
+    const double* r, std::size_t d, std::size_t m, std::size_t count, bool cv, double* out) {
+    volatility_or_cv_block<v8>(r, d, m, count, cv, out);
+}
+
+__attribute__((target("avx"), flatten)) void volatility_or_cv_avx(
+    const double* r, std::size_t d, std::size_t m, std::size_t count, bool cv, double* out) {
+    volatility_or_cv_block<v4>(r, d, m, count, cv, out);
+}
+
+void volatility_or_cv_plain(const double* r, std::size_t d, std::size_t m, std::size_t count,
+                            bool cv, double* out) {
+    volatility_or_cv_block<double>(r, d, m, count, cv, out);
+}
+
+BlockKernel volatility_or_cv_kernel() {
+    if (!cpu::has_avx()) return volatility_or_cv_plain;
+    if (cpu::has_avx2() && __builtin_cpu_supports("avx512f")) return volatility_or_cv_avx512;
+    return volatility_or_cv_avx;
 }
 
 // Returns are made chunk by chunk into one buffer that stays in cache; the returns that the
 // next chunk's windows share with this one move to its front.
 void volatility_or_cv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m,
                       bool cv, double* out) {
-    const MomentsKernel kernel = moments_kernel();
+    const BlockKernel kernel = volatility_or_cv_kernel();
     const std::size_t windows = p.size - span, overlap = (m - 1) * d;
     const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 14, overlap);
     std::vector<double> r(std::min(chunk, windows) + overlap);
@@ -189,7 +207,7 @@ void volatility_or_cv(const View1D<double>& p, std::size_t span, std::size_t d, 
     for (std::size_t w = 0; w < windows; w += chunk) {
         const std::size_t count = std::min(chunk, windows - w);
         log_returns(p, d, w + kept, w + count + overlap, r.data() + kept, logs);
-        volatility_or_cv_block(kernel, r.data(), d, m, count, cv, out + span + w);
+        kernel(r.data(), d, m, count, cv, out + span + w);
         std::memmove(r.data(), r.data() + count, overlap * sizeof(double));
         kept = overlap;
     }
