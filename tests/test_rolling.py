@@ -138,10 +138,12 @@ def test_single_sample(measure, default, with_one):
     # lookback 1, or an interval past the window: one sample and no returns.
     p = [1.0, 3.0, 2.0, 5.0]
     for lookback, interval in ((1, 1), (3, 5), (3, U64 - 1)):
-        assert same(call(measure, p, lookback, interval), np.array([nan] * (lookback - 1) + [default] * (5 - lookback)))
-        for none_minimum in (0, 1):
-            assert same(call(measure, p, lookback, interval, none_minimum),
-                        np.array([nan] * (lookback - 1) + [with_one] * (5 - lookback)))
+        full = len(p) - (lookback - 1)
+        assert same(call(measure, p, lookback, interval),
+                    np.array([nan] * (lookback - 1) + [default] * full))
+        for minimum in (0, 1):
+            assert same(call(measure, p, lookback, interval, minimum),
+                        np.array([nan] * (lookback - 1) + [with_one] * full))
 
 
 @pytest.mark.parametrize("measure, value", [("volatility", 0.0), ("cv", nan), ("qcv", nan)])
@@ -190,19 +192,21 @@ def test_qcv_quartile_rules(exponents, value):
 def test_min_periods_zero_means_no_minimum(measure):
     p = [1.0, 1.5, 1.2, 1.8, 1.1, 2.0, 1.9]
     for lookback, interval in ((1, 1), (3, 1), (5, 2), (4, 9)):
-        assert same(call(measure, p, lookback, interval, 0), call(measure, p, lookback, interval, 1))
+        assert same(call(measure, p, lookback, interval, 0),
+                    call(measure, p, lookback, interval, 1))
 
 
 @pytest.mark.parametrize("measure", FUNCTIONS)
 def test_min_periods_none_and_the_default(measure):
     p = np.array([1.0, 1.5, 1.2, 1.8, 1.1, 2.0, 1.9])
     f, default = FUNCTIONS[measure], DEFAULT_MIN[measure]
-    expected = f(p, 4, 1, default)
-    assert same(f(p, 4, 1), expected)
-    assert same(f(p, 4, 1, None), expected)
-    assert same(f(p, 4, 1, min_periods=None), expected)
-    # three samples per window: a minimum of four leaves everything NaN
-    assert same(f(p, 3, 1, 4), np.full(7, nan))
+    # windows of exactly the default number of samples
+    expected = f(p, default, 1, default)
+    assert not np.isnan(expected).all()
+    assert same(f(p, default, 1), expected)
+    assert same(f(p, default, 1, None), expected)
+    assert same(f(p, default, 1, min_periods=None), expected)
+    assert same(f(p, default, 1, default + 1), np.full(7, nan))
     assert same(f(p, 3, 1, U64 - 1), np.full(7, nan))
 
 

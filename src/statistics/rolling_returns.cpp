@@ -341,7 +341,8 @@ void qcv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m
         out[span + c] = qcv_of_sorted(s, m);
     }
     constexpr std::size_t longest_counted = 256;
-    const auto follow = cpu::has_avx2() && m <= longest_counted ? qcv_follow_avx2 : qcv_follow_plain;
+    const auto follow =
+        cpu::has_avx2() && m <= longest_counted ? qcv_follow_avx2 : qcv_follow_plain;
     follow(r.data(), d, m, windows, sorted.data(), out + span);
 }
 

@@ -12,8 +12,8 @@ Ref rolling(Args& args, statistics::Dispersion measure, std::uint64_t default_mi
         const std::uint64_t lookback = args.size_arg(1);
         const std::uint64_t interval = args.size_arg(2);
         const std::uint64_t min_periods = args.size_arg(3, default_min_periods);
-        result = make_float64_array(
-            statistics::rolling_dispersion(prices.view(), lookback, interval, min_periods, measure));
+        result = make_float64_array(statistics::rolling_dispersion(
+            prices.view(), lookback, interval, min_periods, measure));
     }
     return result;
 }
