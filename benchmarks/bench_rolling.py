@@ -107,17 +107,25 @@ def run(report):
     prices = make_tick_day()["prices"]
     ours = {"volatility": quelvar.rolling_volatility, "cv": quelvar.rolling_cv,
             "qcv": quelvar.rolling_qcv}
+
+    def compare(name, fn, prices, lookback, interval, peer_name, peer, repeat):
+        mine = lambda: fn(prices, lookback, interval, 2)  # noqa: E731
+        check(name, mine(), peer())
+        t = interleaved_times({"ours": mine, "peer": peer}, repeat=repeat)
+        report.add(FAMILY, name, t["ours"], peer_name, t["peer"])
+
     for lookback in (100, 1000):
         for interval, peers in ((1, pandas_peers(prices, lookback)),
                                 (5, numpy_peers(prices, lookback, 5))):
             for measure, fn in ours.items():
-                peer_name, peer = peers[measure]
-                mine = lambda: fn(prices, lookback, interval, 2)  # noqa: E731
-                name = f"{measure} L={lookback} d={interval}"
-                check(name, mine(), peer())
                 slow = measure == "qcv" or interval == 5
-                t = interleaved_times({"ours": mine, "peer": peer}, repeat=3 if slow else 7)
-                report.add(FAMILY, name, t["ours"], peer_name, t["peer"])
+                compare(f"{measure} L={lookback} d={interval}", fn, prices, lookback, interval,
+                        *peers[measure], repeat=3 if slow else 7)
+    # Most tick-to-tick returns are 0, so at interval 1 every median is 0 and QCV is NaN
+    # throughout; a walk off the price grid shows the same work with values to compare.
+    walk = 10.0 * np.exp(np.cumsum(np.random.default_rng(7).normal(0.0, 1e-3, len(prices))))
+    compare("qcv L=100 d=1 off-grid walk", quelvar.rolling_qcv, walk, 100, 1,
+            *pandas_peers(walk, 100)["qcv"], repeat=3)
 
 
 if __name__ == "__main__":
