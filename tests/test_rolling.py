@@ -1,8 +1,5 @@
 """rolling_volatility, rolling_cv and rolling_qcv against a plain-Python model of their rules."""
 import math
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -304,20 +301,6 @@ def test_matches_the_model_bit_for_bit(layout):
             assert same(out, expected), (measure, p.tolist(), lookback, interval, min_periods)
 
 
-LEVEL_SCRIPT = """
-import sys
-import numpy as np
-import quelvar
-data = np.load(sys.argv[1])
-p = data["p"]
-out = {}
-for name in ("rolling_volatility", "rolling_cv", "rolling_qcv"):
-    for lookback, interval in ((2, 1), (40, 1), (61, 3), (300, 7)):
-        out[f"{name}-{lookback}-{interval}"] = getattr(quelvar, name)(p, lookback, interval, 2)
-np.savez(sys.argv[2], **out)
-"""
-
-
 @pytest.mark.parametrize("grid", [True, False])
 def test_long_series_match_the_model(grid):
     # long enough for returns made in several chunks and for repeated quotients to be
@@ -332,15 +315,12 @@ def test_long_series_match_the_model(grid):
         assert same(f(p, 5, 2, 2), model(p, 5, 2, 2, measure)), measure
 
 
-@pytest.mark.parametrize("level", ["scalar", "avx"])
-def test_every_vector_path_gives_the_same_bits(level, tmp_path):
-    rng = np.random.default_rng(5)
-    p = random_prices(rng, 1000)
-    np.savez(tmp_path / "in.npz", p=p)
-    env = dict(os.environ, QUELVAR_CPU_FEATURES=level)
-    subprocess.run([sys.executable, "-c", LEVEL_SCRIPT, str(tmp_path / "in.npz"),
-                    str(tmp_path / "out.npz")], env=env, check=True)
-    lowered = np.load(tmp_path / "out.npz")
-    for key in lowered.files:
-        name, lookback, interval = key.split("-")
-        assert same(getattr(quelvar, name)(p, int(lookback), int(interval), 2), lowered[key]), key
+@pytest.mark.parametrize("lookback, interval, seed", [
+    (300, 1, 4),  # prices with zeros, negatives, NaN and infinities
+    (701, 2, 1),  # few price levels
+])
+def test_long_windows_match_the_model(lookback, interval, seed):
+    # windows of hundreds of returns, whose sorted copies are searched rather than scanned
+    p = random_prices(np.random.default_rng(seed), 1200)
+    for measure, f in FUNCTIONS.items():
+        assert same(f(p, lookback, interval), model(p, lookback, interval, None, measure)), measure

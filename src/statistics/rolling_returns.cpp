@@ -70,14 +70,9 @@ private:
 };
 
 // dst[i] = ln(p[a + d] / p[a]) for a = begin + i, a < end: the quotient first.
-void log_returns(const View1D<double>& p, std::size_t d, std::size_t begin, std::size_t end,
+void log_returns(const double* p, std::size_t d, std::size_t begin, std::size_t end,
                  double* dst, LogTable& logs) {
-    if (p.contiguous()) {
-        const double* x = p.data;
-        for (std::size_t a = begin; a < end; ++a) dst[a - begin] = x[a + d] / x[a];
-    } else {
-        for (std::size_t a = begin; a < end; ++a) dst[a - begin] = p[a + d] / p[a];
-    }
+    for (std::size_t a = begin; a < end; ++a) dst[a - begin] = p[a + d] / p[a];
     logs.apply(dst, end - begin);
 }
 
@@ -190,16 +185,16 @@ void volatility_or_cv_plain(const double* r, std::size_t d, std::size_t m, std::
 
 BlockKernel volatility_or_cv_kernel() {
     if (!cpu::has_avx()) return volatility_or_cv_plain;
-    if (cpu::has_avx2() && __builtin_cpu_supports("avx512f")) return volatility_or_cv_avx512;
+    if (cpu::has_avx512f()) return volatility_or_cv_avx512;
     return volatility_or_cv_avx;
 }
 
 // Returns are made chunk by chunk into one buffer that stays in cache; the returns that the
 // next chunk's windows share with this one move to its front.
-void volatility_or_cv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m,
-                      bool cv, double* out) {
+void volatility_or_cv(const double* p, std::size_t n, std::size_t span, std::size_t d,
+                      std::size_t m, bool cv, double* out) {
     const BlockKernel kernel = volatility_or_cv_kernel();
-    const std::size_t windows = p.size - span, overlap = (m - 1) * d;
+    const std::size_t windows = n - span, overlap = (m - 1) * d;
     const std::size_t chunk = std::max<std::size_t>(std::size_t{1} << 14, overlap);
     std::vector<double> r(std::min(chunk, windows) + overlap);
     LogTable logs(windows + overlap);
@@ -317,9 +312,9 @@ void qcv_follow_plain(const Key* r, std::size_t d, std::size_t m, std::size_t wi
 
 // Window w holds the returns w, w + d, ..., w + (m - 1) d; windows w and w + d differ by one
 // return out and one in, so each residue class of w keeps one sorted window up to date.
-void qcv(const View1D<double>& p, std::size_t span, std::size_t d, std::size_t m,
+void qcv(const double* p, std::size_t n, std::size_t span, std::size_t d, std::size_t m,
          double* out) {
-    const std::size_t windows = p.size - span;
+    const std::size_t windows = n - span;
     std::vector<Key> r(windows + (m - 1) * d);
     {
         LogTable logs(r.size());
@@ -367,11 +362,14 @@ std::vector<double> rolling_dispersion(const View1D<double>& prices, std::uint64
     if (m == 0) {
         if (measure != Dispersion::Qcv)
             std::fill(out.begin() + static_cast<std::ptrdiff_t>(span), out.end(), 0.0);
-    } else if (measure == Dispersion::Qcv) {
-        qcv(prices, span, interval, m, out.data());
-    } else {
-        volatility_or_cv(prices, span, interval, m, measure == Dispersion::Cv, out.data());
+        return out;
     }
+    std::vector<double> gathered;
+    const double* p = contiguous_prefix(prices, n, gathered).data;
+    if (measure == Dispersion::Qcv)
+        qcv(p, n, span, interval, m, out.data());
+    else
+        volatility_or_cv(p, n, span, interval, m, measure == Dispersion::Cv, out.data());
     return out;
 }
 

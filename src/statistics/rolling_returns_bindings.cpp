@@ -33,7 +33,8 @@ QUELVAR_FUNCTION(rolling_volatility,
                  "      方差不为正 (含 NaN) 时为 0.0.\n"
                  "示例: rolling_volatility(np.array([1.0, 2.0, 8.0]), 3, 1)\n"
                  "      -> array([nan, nan, 0.34657359])",
-                 3, {"prices"}, {"lookback"}, {"interval"}, {"min_periods", true}) {
+                 3, {.name = "prices"}, {.name = "lookback"}, {.name = "interval"},
+                 {.name = "min_periods", .none_is_omitted = true}) {
     return rolling(args, statistics::Dispersion::Volatility, 2);
 }
 
@@ -49,7 +50,8 @@ QUELVAR_FUNCTION(rolling_cv,
                  "      方差不为正 (含 NaN) 时为 0.0.\n"
                  "示例: rolling_cv(np.array([1.0, 2.0, 8.0]), 3, 1)\n"
                  "      -> array([nan, nan, 0.33333333])",
-                 3, {"values"}, {"lookback"}, {"interval"}, {"min_periods", true}) {
+                 3, {.name = "values"}, {.name = "lookback"}, {.name = "interval"},
+                 {.name = "min_periods", .none_is_omitted = true}) {
     return rolling(args, statistics::Dispersion::Cv, 2);
 }
 
@@ -65,6 +67,7 @@ QUELVAR_FUNCTION(rolling_qcv,
                  "      中位数绝对值小于机器精度或四分位距为负或 NaN 处为 NaN. NaN 收益率排在所有数之后.\n"
                  "示例: rolling_qcv(np.array([1.0, 2.0, 8.0]), 3, 1)\n"
                  "      -> array([nan, nan, 0.66666667])",
-                 3, {"values"}, {"lookback"}, {"interval"}, {"min_periods", true}) {
+                 3, {.name = "values"}, {.name = "lookback"}, {.name = "interval"},
+                 {.name = "min_periods", .none_is_omitted = true}) {
     return rolling(args, statistics::Dispersion::Qcv, 3);
 }
