@@ -1,4 +1,7 @@
-"""dtw_distance against dtaidistance's C kernel and the plain full-matrix algorithm."""
+"""dtw_distance against the best peers a user would reach for: dtaidistance's C kernel
+(use_pruning=False, so that it computes the same full distance rather than abandoning early
+against an upper bound) and the two-row algorithm compiled with numba; the plain
+full-matrix algorithm is kept as the textbook reference. Also the cost of a time limit."""
 import pathlib
 import subprocess
 import sys
@@ -7,7 +10,7 @@ import textwrap
 import numpy as np
 
 import quelvar
-from harness import median_time
+from harness import interleaved_times, median_time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
 from tickday import make_tick_day  # noqa: E402
@@ -42,6 +45,37 @@ def full_matrix_kernel():
     return dtw_full
 
 
+def two_row_kernel():
+    """What a user who knows numba writes: two rows, only the band's columns visited."""
+    try:
+        import numba
+    except ImportError:
+        return None
+
+    @numba.njit(cache=False)
+    def dtw_two_rows(s1, s2, radius):
+        n, m = len(s1), len(s2)
+        if radius >= 0 and abs(n - m) > radius:
+            return np.inf
+        prev = np.full(m + 1, np.inf)
+        cur = np.full(m + 1, np.inf)
+        prev[0] = 0.0
+        for i in range(1, n + 1):
+            lo, hi = (max(1, i - radius), min(m, i + radius)) if radius >= 0 else (1, m)
+            cur[lo - 1] = np.inf
+            if hi < m:
+                cur[hi + 1] = np.inf  # read by the next row, whose band reaches one further
+            x = s1[i - 1]
+            left = cur[lo - 1]
+            for j in range(lo, hi + 1):
+                left = min(left, prev[j], prev[j - 1]) + abs(x - s2[j - 1])
+                cur[j] = left
+            prev, cur = cur, prev
+        return prev[m]
+
+    return dtw_two_rows
+
+
 def peak_memory_added_mib(n, m):
     """Peak resident memory one dtw_distance call adds on top of its inputs, in MiB, measured
     in a fresh process with the kernel's high-water mark reset just before the call."""
@@ -69,35 +103,45 @@ def run(report):
     except ImportError:
         dtai = None
     full = full_matrix_kernel()
+    two_rows = two_row_kernel()
     prices = make_tick_day(20_000)["prices"]
 
     for n in (2000, 10_000):
         s1, s2 = prices[:n].copy(), prices[n:2 * n].copy()
         label = f"{n}x{n}"
-        if full is not None:
-            assert quelvar.dtw_distance(s1, s2) == full(s1, s2, -1)
-            assert quelvar.dtw_distance(s1, s2, RADIUS) == full(s1, s2, RADIUS)
+        for radius, case in ((None, "no band"), (RADIUS, f"radius {RADIUS}")):
+            ours = lambda: quelvar.dtw_distance(s1, s2, radius)  # noqa: E731
+            r = -1 if radius is None else radius
+            peers = {}
+            if two_rows is not None:
+                peers["numba two rows"] = lambda: two_rows(s1, s2, r)
+            if dtai is not None:
+                # Its window w admits |i - j| < w; with equal lengths the distances agree.
+                window = None if radius is None else radius + 1
+                peers["dtaidistance, no pruning"] = lambda: dtai.distance_fast(
+                    s1, s2, window=window, inner_dist="euclidean", use_pruning=False)
+            want = ours()
+            if full is not None and n <= 2000:
+                assert want == full(s1, s2, r)
+            for fn in peers.values():
+                assert abs(fn() - want) <= 1e-9 * abs(want)
+            times = interleaved_times({"quelvar": ours, **peers}, repeat=5)
+            for name in peers:
+                report.add("dtw", f"{label} {case}", times["quelvar"], name, times[name])
+            if full is not None and n <= 2000:
+                report.add("dtw", f"{label} {case}", times["quelvar"], "numba full matrix",
+                           median_time(lambda: full(s1, s2, r), repeat=3))
 
-        ours = median_time(lambda: quelvar.dtw_distance(s1, s2), repeat=5)
-        ours_band = median_time(lambda: quelvar.dtw_distance(s1, s2, RADIUS), repeat=5)
-        # dtaidistance's window w admits |i - j| < w; its cost differs, only time compares.
-        peer = peer_band = None
-        if dtai is not None:
-            peer = median_time(lambda: dtai.distance_fast(s1, s2, inner_dist="euclidean"), repeat=5)
-            peer_band = median_time(
-                lambda: dtai.distance_fast(s1, s2, window=RADIUS + 1, inner_dist="euclidean"), repeat=5)
-        report.add("dtw", f"{label} no band", ours, "dtaidistance distance_fast", peer)
-        report.add("dtw", f"{label} radius {RADIUS}", ours_band, "dtaidistance distance_fast", peer_band)
+        # A limit that never expires, against the same call without one.
+        for radius, case in ((None, "no band"), (RADIUS, f"radius {RADIUS}")):
+            assert quelvar.dtw_distance(s1, s2, radius, 1e9) == quelvar.dtw_distance(s1, s2, radius)
+            times = interleaved_times({
+                "limit": lambda: quelvar.dtw_distance(s1, s2, radius, 1e9),
+                "none": lambda: quelvar.dtw_distance(s1, s2, radius)}, repeat=9)
+            report.add("dtw", f"{label} {case}, time limit", times["limit"], "same call, no limit",
+                       times["none"])
 
-        if full is not None:
-            repeat = 5 if n <= 2000 else 1
-            report.add("dtw", f"{label} no band", ours, "numba full matrix",
-                       median_time(lambda: full(s1, s2, -1), repeat=repeat))
-            report.add("dtw", f"{label} radius {RADIUS}", ours_band, "numba full matrix",
-                       median_time(lambda: full(s1, s2, RADIUS), repeat=repeat))
-        with_limit = median_time(lambda: quelvar.dtw_distance(s1, s2, None, 1e9), repeat=5)
-        report.add("dtw", f"{label} with a time limit", with_limit, "same call without", ours)
-
+    ours_band = median_time(lambda: quelvar.dtw_distance(s1, s2, RADIUS), repeat=5)
     # Band time should follow n * radius: the peer column is radius 50's time scaled by r / 50.
     s1, s2 = prices[:10_000].copy(), prices[10_000:].copy()
     for radius in (25, 100, 400):

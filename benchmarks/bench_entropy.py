@@ -1,13 +1,15 @@
-"""Order-volume entropy on a 1e6-trade tick day, against the same algorithm compiled with
-numba around a typed dict: the cumulative map is copied into the window map at every new
-high, and with a count every selected high rebuilds its base map from the first trade."""
+"""Order-volume entropy on a 1e6-trade tick day, against two numba peers around a typed
+dict: the best one a user would write, one pass over the trades keeping a running
+sum of v ln v with the total (entropy = ln T - S / T at the rows that need it), and the
+definition as it reads, where the cumulative map is copied into the window map at every
+new high and, with a count, every selected high rebuilds its base map from the first trade.
+The one-pass peer loses digits when one order dominates; quelvar keeps 1e-12 there too."""
 import pathlib
 import sys
-import time
 
 import numpy as np
 
-from harness import median_time
+from harness import interleaved_times, median_time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
 from tickday import make_tick_day  # noqa: E402
@@ -113,6 +115,79 @@ def numba_peer():
     return change, window_entropy
 
 
+def numba_one_pass():
+    """Window ends first, then one pass that keeps S = sum v ln v over the positive entries
+    and the total, evaluating ln T - S / T at every row a value needs."""
+    try:
+        import numba
+        from numba import types
+        from numba.typed import Dict
+    except ImportError:
+        return None
+
+    @numba.njit
+    def change(times, orders, volumes, prices, w, k):
+        n = len(times)
+        T = (times / 1e9).astype(np.int64)
+        res = np.full(n, np.nan)
+        trades = np.empty(n, np.int64)
+        ends = np.empty(n, np.int64)
+        records = np.empty(n, np.int64)
+        m = r = 0
+        top = -np.inf
+        end = 0
+        for t in range(n):
+            if not prices[t] > top:
+                continue
+            top = prices[t]
+            records[r] = t
+            r += 1
+            if k >= 0:
+                continue
+            j = end + 1
+            while j < n and T[j] <= T[t] + w:
+                j += 1
+            end = j - 1
+            if end > t and t > 0:
+                trades[m], ends[m] = t, end
+                m += 1
+        # Record prices rise strictly, so the k highest are the k most recent.
+        for i in range(min(max(k, 0), r)):
+            v = records[r - 1 - i]
+            j = v + 1
+            while j < n and T[j] <= T[v] + w:
+                j += 1
+            if j - 1 > v and v > 0:
+                trades[m], ends[m] = v, j - 1
+                m += 1
+        need = np.zeros(n, np.bool_)
+        for i in range(m):
+            need[trades[i]] = True
+            need[ends[i]] = True
+        h = np.empty(n)
+        tot = np.empty(n)
+        d = Dict.empty(types.int64, types.float64)
+        total = s = 0.0
+        for i in range(n):
+            old = d.get(orders[i], 0.0)
+            new = old + volumes[i]
+            d[orders[i]] = new
+            if old > 0:
+                s -= old * np.log(old)
+            if new > 0:
+                s += new * np.log(new)
+            total += volumes[i]
+            if need[i]:
+                h[i] = np.log(total) - s / total if total > 0 else 0.0
+                tot[i] = total
+        for i in range(m):
+            if tot[ends[i]] > 0:
+                res[trades[i]] = h[ends[i]] - h[trades[i]]
+        return res
+
+    return change
+
+
 def with_highs(day, drift):
     """The day's prices with an upward drift per trade: more new highs, same orders."""
     prices = day["prices"] + drift * np.arange(len(day["prices"]))
@@ -124,47 +199,73 @@ def with_highs(day, drift):
 def run(report):
     day = make_tick_day(1_000_000)
     t, o, v, p = day["times"], day["orders"], day["volumes"], day["prices"]
-    peer, peer_window = numba_peer() or (None, None)
+    naive, naive_window = numba_peer() or (None, None)
+    one_pass = numba_one_pass()
     w = int(WINDOW)
-    _, highs = with_highs(day, 0.0)
     n = len(t)
+    change = quelvar.calculate_shannon_entropy_change
 
-    def ours_change():
-        return quelvar.calculate_shannon_entropy_change(t, o, v, p, WINDOW)
+    def compare(case, ours, peers, repeat=7, slow=None):
+        """Checks every peer's result against ours, then times all sides interleaved and
+        reports each peer, the best one first. A `slow` peer (seconds per call) is checked
+        and timed once, after the others."""
+        got = ours()
+        for fn in [*peers.values(), *(slow or {}).values()]:
+            want = fn()
+            assert np.array_equal(np.isnan(got), np.isnan(want))
+            assert np.allclose(got, want, rtol=0, atol=1e-9, equal_nan=True)
+        times = interleaved_times({"quelvar": ours, **peers}, repeat=repeat)
+        for name in peers:
+            report.add(FAMILY, case, times["quelvar"], name, times[name])
+        for name, fn in (slow or {}).items():
+            report.add(FAMILY, case, times["quelvar"], name, median_time(fn, repeat=1))
 
-    ours = median_time(ours_change, repeat=5)
-    peer_t = None
-    if peer is not None:
-        got, want = ours_change(), peer(t, o, v, p, w, -1)
-        scale = np.nanmax(np.abs(want))
-        assert np.array_equal(np.isnan(got), np.isnan(want))
-        print(f"entropy change: {highs} new highs, max |ours - numba| = "
-              f"{np.nanmax(np.abs(got - want)):.2e} (largest value {scale:.3g})")
-        peer_t = median_time(lambda: peer(t, o, v, p, w, -1), repeat=1)
-    report.add(FAMILY, f"change n=1e6 highs={highs}", ours, "numba typed.Dict", peer_t)
+    # The day as it is (few new highs) and with a drift that makes every fourth trade one.
+    for drift in (0.0, 1e-3):
+        prices, highs = with_highs(day, drift)
+        peers = {}
+        if one_pass is not None:
+            peers["numba one pass, running S"] = lambda: one_pass(t, o, v, prices, w, -1)
+        slow = {}
+        if naive is not None and highs < 5000:
+            slow["numba copy per high"] = lambda: naive(t, o, v, prices, w, -1)
+        compare(f"change n=1e6 highs={highs}", lambda: change(t, o, v, prices, WINDOW), peers,
+                repeat=5, slow=slow)
 
     k = 20
-    ours = median_time(lambda: quelvar.calculate_shannon_entropy_change(t, o, v, p, WINDOW, k))
-    peer_t = median_time(lambda: peer(t, o, v, p, w, k), repeat=3) if peer else None
-    report.add(FAMILY, f"change n=1e6 top_k={k}", ours, "numba typed.Dict", peer_t)
+    peers = {} if one_pass is None else {
+        "numba one pass, running S": lambda: one_pass(t, o, v, p, w, k)}
+    slow = {} if naive is None else {"numba copy per high": lambda: naive(t, o, v, p, w, k)}
+    compare(f"change n=1e6 top_k={k}", lambda: change(t, o, v, p, WINDOW, k), peers, slow=slow)
 
     lows = quelvar.calculate_shannon_entropy_change_at_low
-    ours = median_time(lambda: lows(t, o, v, p, WINDOW), repeat=5)
-    report.add(FAMILY, "change_at_low n=1e6", ours, "-", None)
+    report.add(FAMILY, "change_at_low n=1e6", median_time(lambda: lows(t, o, v, p, WINDOW)),
+               "-", None)
 
     mid = n // 2
-    ours = median_time(lambda: quelvar.calculate_window_entropy(t, o, v, mid, WINDOW))
-    peer_t = median_time(lambda: peer_window(t, o, v, mid, w)) if peer else None
-    report.add(FAMILY, "window_entropy n=1e6 index=n/2", ours, "numba typed.Dict", peer_t)
+    peers = {} if naive is None else {"numba typed.Dict": lambda: naive_window(t, o, v, mid, w)}
+    compare("window_entropy n=1e6 index=n/2",
+            lambda: quelvar.calculate_window_entropy(t, o, v, mid, WINDOW), peers)
 
-    # Growth with the number of new highs: a rising drift over the same trades.
-    for drift in (1e-7, 1e-5, 1e-4, 1e-3):
-        prices, highs = with_highs(day, drift)
-        ours = median_time(
-            lambda: quelvar.calculate_shannon_entropy_change(t, o, v, prices, WINDOW), repeat=3)
-        peer_t = None
-        if peer is not None and highs < 5000:
-            start = time.perf_counter()
-            peer(t, o, v, prices, w, -1)
-            peer_t = time.perf_counter() - start
-        report.add(FAMILY, f"change n=1e6 highs={highs}", ours, "numba typed.Dict", peer_t)
+    # One order carrying nearly all the volume: entropies near 1e-4, where ln T - S / T
+    # cancels. Shown as the largest relative error of each against the direct sums.
+    dominant_o, dominant_v = o.copy(), v.copy()
+    dominant_o[::3], dominant_v[::3] = 7, 1e9
+    prices, _ = with_highs(day, 1e-5)
+    got = change(t, dominant_o, dominant_v, prices, WINDOW)
+    rows = np.flatnonzero(~np.isnan(got))[::50]
+    T = (t / 1e9).astype(np.int64)
+    ends = np.searchsorted(T, T[rows] + w, side="right") - 1
+    base = quelvar.calculate_base_entropy
+    hw = np.array([base(t, dominant_o, dominant_v, e) for e in ends])
+    hb = np.array([base(t, dominant_o, dominant_v, i) for i in rows])
+    scale = np.abs(hw) + np.abs(hb)  # each value is a difference of two entropies
+
+    def worst(values):
+        return np.max(np.abs(values[rows] - (hw - hb)) / scale)
+
+    line = f"entropy change, one dominant order (entropies ~{np.median(hw):.0e}): largest " \
+           f"error over the two direct sums: quelvar {worst(got):.1e}"
+    if one_pass is not None:
+        line += f", numba one pass {worst(one_pass(t, dominant_o, dominant_v, prices, w, -1)):.1e}"
+    print(line)

@@ -61,24 +61,35 @@ void match_call_arguments(const Signature& sig, PyObject* const* args, Py_ssize_
                           PyObject* kwnames, PyObject** slots) {
     const auto given = static_cast<std::size_t>(nargs);
     if (given > sig.count) too_many_positional(sig, given);
-    for (std::size_t i = 0; i < sig.count; ++i) slots[i] = i < given ? args[i] : nullptr;
+    std::size_t filled = 0;
+    for (; filled < given; ++filled) slots[filled] = args[filled];
+    for (; filled < sig.count; ++filled) slots[filled] = nullptr;
 
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) throw_type_error(downcast_error_text(key, "PyString"));
         Py_ssize_t len;
-        const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+        // Names written in a call are ASCII: their bytes are the UTF-8 text as they stand.
+        const char* name;
+        if (PyUnicode_IS_COMPACT_ASCII(key)) {
+            name = static_cast<const char*>(PyUnicode_DATA(key));
+            len = PyUnicode_GET_LENGTH(key);
+        } else {
+            name = PyUnicode_AsUTF8AndSize(key, &len);
+        }
         std::size_t found = sig.count;
         if (!name) {
             PyErr_Clear();  // a name that cannot be encoded names no parameter
         } else {
-            for (std::size_t i = 0; i < sig.count; ++i) {
-                if (std::strlen(sig.params[i].name) == static_cast<std::size_t>(len) &&
-                    std::memcmp(sig.params[i].name, name, static_cast<std::size_t>(len)) == 0) {
-                    found = i;
-                    break;
-                }
+            // One walk per parameter, stopping at the first difference or at the end of the
+            // parameter's name: no strlen, and nothing read past either text.
+            const auto n = static_cast<std::size_t>(len);
+            for (std::size_t i = 0; i < sig.count && found == sig.count; ++i) {
+                const char* param = sig.params[i].name;
+                std::size_t j = 0;
+                while (j < n && param[j] != '\0' && param[j] == name[j]) ++j;
+                if (j == n && param[n] == '\0') found = i;
             }
         }
         if (found == sig.count) unexpected_keyword(sig, key);
@@ -115,19 +126,9 @@ void Args::rethrow_as_argument_error(std::size_t i) const {
     }
 }
 
-PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    return guarded([&] {
-        PyObject* slots[max_params];
-        match_call_arguments(sig, args, nargs, kwnames, slots);
-        Args a(sig, self, slots);
-        return body(a);
-    });
-}
-
 // ---------------------------------------------------------------- readers
 
-double read_float(PyObject* obj) {
+double read_float_general(PyObject* obj) {
     double v = PyFloat_AsDouble(obj);
     if (v == -1.0 && PyErr_Occurred()) throw_pending();
     return v;
@@ -137,14 +138,14 @@ namespace {
 Ref index_of(PyObject* obj) { return checked(PyNumber_Index(obj)); }
 }  // namespace
 
-std::uint64_t read_unsigned_size(PyObject* obj) {
+std::uint64_t read_unsigned_size_general(PyObject* obj) {
     Ref idx = index_of(obj);
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
     return v;
 }
 
-std::int64_t read_int64(PyObject* obj) {
+std::int64_t read_int64_general(PyObject* obj) {
     Ref idx = index_of(obj);
     long long v = PyLong_AsLongLong(idx.get());
     if (v == -1 && PyErr_Occurred()) throw_pending();

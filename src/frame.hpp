@@ -189,9 +189,32 @@ Ref make_int32_array(std::vector<std::int32_t>&& values);
 
 // ---------------------------------------------------------------- scalar readers
 
-double read_float(PyObject* obj);
-std::uint64_t read_unsigned_size(PyObject* obj);
-std::int64_t read_int64(PyObject* obj);
+double read_float_general(PyObject* obj);
+std::uint64_t read_unsigned_size_general(PyObject* obj);
+std::int64_t read_int64_general(PyObject* obj);
+
+// Exact floats and one-digit exact ints are read in place, inline: what the general
+// readers would give, without their calls. Everything else takes the general road.
+inline double read_float(PyObject* obj) {
+    return PyFloat_CheckExact(obj) ? PyFloat_AS_DOUBLE(obj) : read_float_general(obj);
+}
+// CPython 3.11's int layout: ob_size holds the sign and the number of 30-bit digits.
+inline bool read_small_int(PyObject* obj, std::int64_t& value) noexcept {
+    if (!PyLong_CheckExact(obj)) return false;
+    const Py_ssize_t size = Py_SIZE(obj);
+    if (size < -1 || size > 1) return false;
+    value = size * static_cast<std::int64_t>(reinterpret_cast<PyLongObject*>(obj)->ob_digit[0]);
+    return true;
+}
+inline std::uint64_t read_unsigned_size(PyObject* obj) {
+    std::int64_t v;
+    if (read_small_int(obj, v) && v >= 0) return static_cast<std::uint64_t>(v);
+    return read_unsigned_size_general(obj);
+}
+inline std::int64_t read_int64(PyObject* obj) {
+    std::int64_t v;
+    return read_small_int(obj, v) ? v : read_int64_general(obj);
+}
 std::int32_t read_int32(PyObject* obj);
 bool read_bool(PyObject* obj);
 std::string_view read_str(PyObject* obj);  // borrowed from the str object
@@ -263,8 +286,24 @@ private:
 using Body = Ref (*)(Args&);
 
 // The fast-call entry shared by every function: match, run the body, translate errors.
-PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self, PyObject* const* args,
-                         Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// Inline, so that each function's entry sees its own signature and body and the common
+// all-positional call costs no more than copying the arguments.
+inline PyObject* fastcall_entry(const Signature& sig, Body body, PyObject* self,
+                                PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) noexcept {
+    return guarded([&] {
+        PyObject* slots[max_params];
+        // Every parameter given by position: nothing can be missing, doubled or unknown.
+        if (!kwnames && static_cast<std::size_t>(nargs) == sig.count) {
+            for (std::size_t i = 0; i < sig.count; ++i)
+                slots[i] = args[i] == Py_None && sig.params[i].none_is_omitted ? nullptr : args[i];
+        } else {
+            match_call_arguments(sig, args, nargs, kwnames, slots);
+        }
+        Args a(sig, self, slots);
+        return body(a);
+    });
+}
 
 // ---------------------------------------------------------------- results
 
@@ -304,6 +343,16 @@ struct ClassRegistration {
 
 }  // namespace quelvar
 
+// NAME##_signature, with its parameters checked against the matcher at compile time.
+#define QUELVAR_SIGNATURE(NAME, CLASS, REQUIRED, ...)                                            \
+    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
+    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
+    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
+    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
+    static constexpr ::quelvar::Signature NAME##_signature {                                    \
+        #NAME, CLASS, NAME##_params, NAME##_count, REQUIRED                                     \
+    }
+
 // Declares a module function. The block that follows is its body, with `args` the
 // matched arguments; it returns a Ref. Parameters use designated initialisers; defaults
 // live in the body's readers and the docstring states them.
@@ -312,15 +361,45 @@ struct ClassRegistration {
 //                    {.name = "s"}, {.name = "allow_equal"}) { ... }
 #define QUELVAR_FUNCTION(NAME, DOC, REQUIRED, ...)                                              \
     static ::quelvar::Ref NAME##_body(::quelvar::Args& args);                                   \
-    static constexpr ::quelvar::Param NAME##_params[] = {__VA_ARGS__};                          \
-    static constexpr std::size_t NAME##_count = sizeof(NAME##_params) / sizeof(::quelvar::Param); \
-    static_assert(NAME##_count <= ::quelvar::max_params, "more parameters than the matcher holds"); \
-    static_assert((REQUIRED) <= NAME##_count, "more required parameters than parameters");      \
-    static constexpr ::quelvar::Signature NAME##_signature{#NAME, nullptr, NAME##_params,       \
-                                                           NAME##_count, REQUIRED};             \
+    QUELVAR_SIGNATURE(NAME, nullptr, REQUIRED, __VA_ARGS__);                                    \
     static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
                                   PyObject* kw) {                                               \
         return ::quelvar::fastcall_entry(NAME##_signature, &NAME##_body, self, a, n, kw);       \
     }                                                                                           \
     static const ::quelvar::FunctionRegistration NAME##_registration{#NAME, DOC, &NAME##_entry}; \
     static ::quelvar::Ref NAME##_body([[maybe_unused]] ::quelvar::Args& args)
+
+// Declares a fast-call method of the class named CLASS ("PriceTree"). Its body runs holding
+// `guard`, a GUARD constructed from self before the arguments are matched (the object's
+// borrow, say), with `args` the matched arguments. NAME##_method is its PyMethodDef entry.
+#define QUELVAR_METHOD(CLASS, GUARD, NAME, DOC, REQUIRED, ...)                                  \
+    static ::quelvar::Ref NAME##_body(GUARD& guard, ::quelvar::Args& args);                     \
+    QUELVAR_SIGNATURE(NAME, CLASS, REQUIRED, __VA_ARGS__);                                      \
+    static PyObject* NAME##_entry(PyObject* self, PyObject* const* a, Py_ssize_t n,             \
+                                  PyObject* kw) noexcept {                                      \
+        return ::quelvar::guarded([&] {                                                         \
+            GUARD guard(self);                                                                  \
+            PyObject* slots[::quelvar::max_params];                                             \
+            ::quelvar::match_call_arguments(NAME##_signature, a, n, kw, slots);                 \
+            ::quelvar::Args matched(NAME##_signature, self, slots);                             \
+            return NAME##_body(guard, matched);                                                 \
+        });                                                                                     \
+    }                                                                                           \
+    static const PyMethodDef NAME##_method{                                                     \
+        #NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&NAME##_entry)),  \
+        METH_FASTCALL | METH_KEYWORDS, DOC};                                                    \
+    static ::quelvar::Ref NAME##_body([[maybe_unused]] GUARD& guard,                            \
+                                      [[maybe_unused]] ::quelvar::Args& args)
+
+// Declares a method that takes no arguments (the interpreter refuses any); the body runs
+// holding `guard`, a GUARD constructed from self. NAME##_method is its PyMethodDef entry.
+#define QUELVAR_NOARGS_METHOD(GUARD, NAME, DOC)                                                 \
+    static ::quelvar::Ref NAME##_body(GUARD& guard);                                            \
+    static PyObject* NAME##_entry(PyObject* self, PyObject*) noexcept {                         \
+        return ::quelvar::guarded([&] {                                                         \
+            GUARD guard(self);                                                                  \
+            return NAME##_body(guard);                                                          \
+        });                                                                                     \
+    }                                                                                           \
+    static const PyMethodDef NAME##_method{#NAME, &NAME##_entry, METH_NOARGS, DOC};             \
+    static ::quelvar::Ref NAME##_body([[maybe_unused]] GUARD& guard)

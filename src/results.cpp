@@ -10,6 +10,9 @@ Ref make_int(std::int64_t v) { return constructed(PyLong_FromLongLong(v)); }
 Ref make_uint(std::uint64_t v) { return constructed(PyLong_FromUnsignedLongLong(v)); }
 
 Ref make_str(std::string_view utf8) {
+    // A single ASCII character is the interpreter's cached one-character string.
+    if (utf8.size() == 1 && static_cast<unsigned char>(utf8[0]) < 0x80)
+        return constructed(PyUnicode_FromOrdinal(static_cast<unsigned char>(utf8[0])));
     return constructed(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
 }
 

@@ -1,3 +1,5 @@
+#include <charconv>
+
 #include "frame.hpp"
 
 using namespace quelvar;
@@ -9,6 +11,12 @@ QUELVAR_FUNCTION(sum_as_string,
                  2, {.name = "a"}, {.name = "b"}) {
     const std::uint64_t a = args.size_arg(0);
     const std::uint64_t b = args.size_arg(1);
+    std::uint64_t small;
+    if (!__builtin_add_overflow(a, b, &small)) {
+        char text[20];
+        const auto end = std::to_chars(text, text + sizeof text, small).ptr;
+        return quelvar::make_str(std::string_view(text, static_cast<std::size_t>(end - text)));
+    }
     // Carried exactly: a sum past 2^64 - 1 still gets its true digits.
     unsigned __int128 sum = static_cast<unsigned __int128>(a) + b;
     char digits[40];

@@ -11,7 +11,8 @@ import pytest
 HERE = pathlib.Path(__file__).resolve().parent
 
 # Files whose functions dispatch on the level.
-VECTOR_FAMILIES = ["test_follow.py", "test_sequence_arrays.py", "test_matrices.py"]
+VECTOR_FAMILIES = ["test_follow.py", "test_sequence_arrays.py", "test_window_stat.py",
+                   "test_rolling.py", "test_matrices.py"]
 
 
 def supported_levels():

@@ -105,6 +105,16 @@ def test_limits_that_never_fail(limit):
     assert quelvar.dtw_distance(s1, s2, 10, timeout_seconds=limit) == quelvar.dtw_distance(s1, s2, 10)
 
 
+# Long enough for many clock readings inside rows and blocks, where the work between two
+# readings is cut into runs: the cut must not change a cell.
+@pytest.mark.parametrize("n, m", [(1, 30_000), (3, 9_001), (301, 250), (2_001, 7)])
+@pytest.mark.parametrize("radius", [None, 5, 6_000])
+@pytest.mark.parametrize("special", [False, True])
+def test_limit_gives_the_distance_without_one(n, m, radius, special):
+    s1, s2 = random_case(n + m, n, m, special)
+    assert same(quelvar.dtw_distance(s1, s2, radius, 1e9), quelvar.dtw_distance(s1, s2, radius))
+
+
 @pytest.mark.parametrize("s1, s2, limit", [
     ([1.0, 2.0], [3.0], -1.0),
     ([], [], -1.0),

@@ -164,6 +164,62 @@ def test_change_keeps_relative_precision_near_zero_entropy():
     assert got.tolist() == pytest.approx(want, rel=1e-12, abs=1e-12 * scale, nan_ok=True)
 
 
+def _tick_day(rng, n, orders):
+    t = np.sort(rng.integers(0, n // 20, n)) * 1e9
+    o = rng.integers(0, orders, n).astype(np.int64)
+    v = (rng.geometric(0.3, n) * 100).astype(np.float64)
+    p = np.cumsum(rng.choice([-1.0, 0.0, 1.0], n)) + 2e-3 * np.arange(n)
+    return t, o, v, p
+
+
+def _dominant(t, o, v, p):
+    o[::3], v[::3] = 7, 1e9  # one order holds nearly all volume: entropies near 1e-4
+    return t, o, v, p
+
+
+def _corrections(t, o, v, p):
+    v[::11] *= -0.5  # busted trades: entries fall, and whole totals with them
+    return t, o, v, p
+
+
+def _burst(t, o, v, p):
+    o[:] = np.arange(len(o)) % 3  # three orders only, swapping which is the largest
+    v[:] = np.where(np.arange(len(v)) % 50 < 25, 1.0, 1e6)
+    return t, o, v, p
+
+
+@pytest.mark.parametrize("shape", [lambda *a: a, _dominant, _corrections, _burst])
+def test_change_on_long_days_matches_direct_sums(shape):
+    # The kept-up-to-date entropy against the direct sum of the distributions, over a day
+    # long enough for running sums to drift: every value within 1e-12 of its entropies.
+    t, o, v, p = shape(*_tick_day(np.random.default_rng(3), 60_000, 5_000))
+    got = change(t, o, v, p, 3.0)
+    valued = np.flatnonzero(~np.isnan(got))
+    assert len(valued) > 100
+    T = t // 1e9
+    ends = np.searchsorted(T, T[valued] + 3, side="right") - 1
+    for i, e in zip(valued[::7], ends[::7]):
+        hb = quelvar.calculate_base_entropy(t, o, v, i)
+        hw = quelvar.calculate_base_entropy(t, o, v, e)
+        assert abs(got[i] - (hw - hb)) <= 1e-12 * (abs(hw) + abs(hb))
+
+
+def test_change_near_zero_entropy_with_negative_entries():
+    # p = 2, three entries at 1/e, one near 0.148 and a negative balance: terms of both
+    # signs cancel to an entropy near 1e-9, where a formula built on ln(total) keeps no
+    # digits. The base total of trade 1 is negative, so its value is that entropy itself.
+    vols = [2000.0, 367.879441171, 367.879441171, 367.879441171, 147.88547181]
+    vols.append(1001.0 - sum(vols))
+    o = np.array([9, 8, 2, 3, 4, 5, 6, 7], dtype=np.int64)
+    v = np.array([0.0, -1.0] + vols)
+    t = np.zeros(8)
+    p = np.array([0.0, 1.0, 0, 0, 0, 0, 0, 0])
+    want = quelvar.calculate_base_entropy(t, o, v, 7)
+    assert 0 < abs(want) < 1e-6
+    got = change(t, o, v, p, 0.0)
+    assert abs(got[1] - want) <= 1e-12 * abs(want)
+
+
 # ---------------------------------------------------------------- base and window entropy
 
 @pytest.mark.parametrize("orders, volumes, index, expected", [

@@ -72,6 +72,8 @@ def test_second_initialisation_fails_with_import_error():
     (2**64 - 1, 0, "18446744073709551615"),
     (2**64 - 1, 1, "18446744073709551616"),  # carried exactly, not wrapped
     (2**64 - 1, 2**64 - 1, "36893488147419103230"),
+    (2**30 - 1, 1, "1073741824"), (2**30, 2**31, "3221225472"),  # one int digit and two
+    (type("Big", (int,), {})(5), 1, "6"),  # an int subclass goes through __index__
 ])
 def test_sum_as_string(a, b, expected):
     assert quelvar.sum_as_string(a, b) == expected
@@ -110,6 +112,12 @@ def test_size_reader_accepts_index_objects():
      "sum_as_string() got an unexpected keyword argument 'x'"),
     (lambda: quelvar.sum_as_string(1, a=2, x=1), TypeError,
      "sum_as_string() got multiple values for argument 'a'"),
+    # names are whole: neither a longer name, one cut at a NUL nor a non-ASCII one matches
+    (lambda: quelvar.sum_as_string(1, bb=2), TypeError,
+     "sum_as_string() got an unexpected keyword argument 'bb'"),
+    (lambda: quelvar.sum_as_string(1, **{"b\0": 2}), TypeError, None),
+    (lambda: quelvar.sum_as_string(1, **{"\u0431": 2}), TypeError,
+     "sum_as_string() got an unexpected keyword argument '\u0431'"),
     (lambda: quelvar.min_range_loop([1.0], True, 3), TypeError,
      "min_range_loop() takes from 1 to 2 positional arguments but 3 were given"),
     (lambda: quelvar.min_range_loop(), TypeError,

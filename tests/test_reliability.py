@@ -11,7 +11,7 @@ import pytest
 
 import quelvar
 from conftest import same, skip_if_sanitized
-from entry_points import ENTRY_POINTS, HASH_ORDER_DEPENDENT
+from entry_points import ENTRY_POINTS, HASH_ORDER_DEPENDENT, VOCABULARY_ORDER_DEPENDENT
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -37,7 +37,7 @@ def test_calls_after_fork_complete_with_the_same_result(name, call_in_parent):
         import functools, multiprocessing, os, sys
         import numpy as np
         from conftest import same
-        from entry_points import ENTRY_POINTS, HASH_ORDER_DEPENDENT
+        from entry_points import ENTRY_POINTS, HASH_ORDER_DEPENDENT, VOCABULARY_ORDER_DEPENDENT
         fn, args, kwargs = ENTRY_POINTS[{name!r}]
         # Enough rows that the pool is used rather than the calling thread.
         big = tuple(np.tile(a, 40) if isinstance(a, np.ndarray) else a for a in args)
@@ -180,7 +180,9 @@ def test_every_function_from_eight_threads_gives_the_single_threaded_result():
         for _ in range(20):
             for name, (fn, args, kw) in ENTRY_POINTS.items():
                 got = fn(*args, **kw)
-                if name in HASH_ORDER_DEPENDENT:
+                if name in VOCABULARY_ORDER_DEPENDENT:
+                    ok = sorted(zip(*got)) == sorted(zip(*expected[name]))
+                elif name in HASH_ORDER_DEPENDENT:
                     ok = np.allclose(got, expected[name], rtol=1e-12, atol=0, equal_nan=True)
                 else:
                     ok = same(got, expected[name])

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -38,29 +38,42 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Checks at points inside a loop whose steps are too short for a clock reading each: the
-// caller counts the work done, and a check reads the clock only once the work counted
-// since the last reading reaches the budget, so an exceeded limit is noticed within
-// about one budget of work. Checks outside loops stay with Timeout::check, which always
-// reads the clock. Without a limit nothing is read.
-class PacedChecks {
+// The checks of a hot loop, spaced by the work done instead of by iterations: a clock
+// reading costs as much as tens of cheap iterations. Work is counted in units the caller
+// chooses; a check reads the clock only once `budget` units have been done since the last
+// reading, so an exceeded limit is noticed within one budget of work. Checks outside loops
+// stay with Timeout::check, which always reads the clock. Without a limit nothing is read.
+class PacedCheck {
 public:
-    PacedChecks(const Timeout& timeout, std::uint64_t budget) noexcept
+    PacedCheck(const Timeout& timeout, std::size_t budget, std::string_view reason = {}) noexcept
         : timeout_(timeout),
-          budget_(timeout.has_limit() ? budget : std::numeric_limits<std::uint64_t>::max()) {}
+          budget_(timeout.has_limit() ? budget : std::numeric_limits<std::size_t>::max()),
+          reason_(reason) {}
 
-    void add(std::uint64_t work) noexcept { work_ += work; }
+    // Units that may still be done before the next reading.
+    std::size_t room() const noexcept { return budget_ - done_; }
 
+    // Counts `work` units as done without reading the clock.
+    void add(std::size_t work) noexcept { done_ += work; }
+
+    // Reads the clock, failing with `reason`, once the budget is used up.
     void check(std::string_view reason) {
-        if (work_ < budget_) return;
-        work_ = 0;
+        if (done_ < budget_) return;
+        done_ = 0;
         timeout_.check(reason);
+    }
+
+    // Both, with the reason given at construction.
+    void spend(std::size_t work) {
+        add(work);
+        check(reason_);
     }
 
 private:
     const Timeout& timeout_;
-    std::uint64_t budget_;
-    std::uint64_t work_ = 0;
+    std::size_t budget_;
+    std::string_view reason_;
+    std::size_t done_ = 0;
 };
 
 }  // namespace quelvar

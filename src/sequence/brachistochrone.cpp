@@ -25,8 +25,8 @@ constexpr double last_tolerance = 9.999999999999999e-6;  // the largest double b
 // x86 core: a sine or cosine, a bisection step whose offset is already known, a position
 // outside the curve's range. A reading every ~10 us of work costs well under 1 %, and an
 // exceeded limit is seen within ~10 us of work (plus at most one position's walk).
-constexpr std::uint64_t trig_work = 20, step_work = 2, skip_work = 2;
-constexpr std::uint64_t work_budget = 10'000;
+constexpr std::size_t trig_work = 20, step_work = 2, skip_work = 2;
+constexpr std::size_t work_budget = 10'000;
 
 struct Curve {
     double radius, theta;
@@ -82,7 +82,7 @@ public:
     }
 
     // The accepted parameter, or NaN; adds the work done to `work`.
-    double solve(double d, std::uint64_t& work) {
+    double solve(double d, std::size_t& work) {
         double lo = 0.0, hi = theta_;
         std::size_t node = 0;  // heap order: the children of node i are 2i+1 and 2i+2
         int k = 0;
@@ -161,8 +161,8 @@ std::vector<double> brachistochrone_curve(double x1, double y1, double x2, doubl
     // position's bisection work is counted at the next bisection's check, so on a series
     // whose positions all lie on the curve every reading falls on a bisection check.
     ParameterSearch search(curve, n);
-    PacedChecks checks(timeout, work_budget);
-    std::uint64_t pending = 0;
+    PacedCheck checks(timeout, work_budget);
+    std::size_t pending = 0;
     for (std::size_t begin = 0; begin < n; begin += block_size) {
         checks.check(curve_reason);
         const std::size_t end = std::min(n, begin + block_size);

@@ -1,7 +1,6 @@
 #include "sequence/order_entropy.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -59,6 +58,16 @@ public:
         total_ += volume;
     }
 
+    // Summed in map order: the last bits follow the per-thread hash key.
+    double entropy() const noexcept {
+        if (!(total_ > 0) || entries_.empty()) return 0.0;
+        double h = +0.0;
+        for (const auto& e : entries_)
+            if (e.second > 0) h = h - entropy_term(e.second, total_);
+        return h;
+    }
+
+private:
     // The entry of `order`, created as 0.0. Fills of one order often arrive back to back;
     // the entry found for the previous row is then still in place (nothing was inserted
     // since), so the hash lookup is skipped.
@@ -70,20 +79,6 @@ public:
         return *last_;
     }
 
-    void add_to_total(double volume) noexcept { total_ += volume; }
-    double total() const noexcept { return total_; }
-    bool empty() const noexcept { return entries_.empty(); }
-
-    // Summed in map order: the last bits follow the per-thread hash key.
-    double entropy() const noexcept {
-        if (!(total_ > 0) || entries_.empty()) return 0.0;
-        double h = +0.0;
-        for (const auto& e : entries_)
-            if (e.second > 0) h = h - entropy_term(e.second, total_);
-        return h;
-    }
-
-private:
     FlatMap<std::int64_t, double> entries_;
     double total_ = 0.0;
     double* last_ = nullptr;
@@ -98,68 +93,123 @@ double base_entropy(const View1D<std::int64_t>& order, const View1D<double>& vol
     return d.entropy();
 }
 
-// A Distribution that also keeps how many entries hold each positive value. Entries with
-// equal values have equal entropy terms, so the entropy costs one logarithm per distinct
-// value (hundreds on a tick day) instead of one per order id (a hundred thousand); the
-// per-value term is multiplied by its count, which changes only the rounding of the sum,
-// no more than a different map order does.
-class CountedDistribution {
+// A sum that keeps the rounding error of every addition (a double-double), so that a sum
+// updated once per trade for a whole day stays as accurate as one formed afresh.
+class CompensatedSum {
+public:
+    void add(double x) noexcept {
+        const double s = hi_ + x;
+        const double moved = s - hi_;
+        lo_ += (hi_ - (s - moved)) + (x - moved);
+        hi_ = s;
+    }
+    double value() const noexcept { return hi_ + lo_; }
+
+private:
+    double hi_ = 0.0, lo_ = 0.0;
+};
+
+// The entropy of a cumulative distribution, kept up to date trade by trade. With total T,
+//   H = -sum (v/T) ln(v/T) = -(d/T) ln(d/T) + (R ln T - S) / T
+// where d is the largest entry (the pivot), R the sum of the other positive entries and S
+// their sum of v ln v. The pivot's term is formed exactly as the direct sum forms it, so a
+// dominant order (d/T near 1, H near 0) costs no digits; the rest cancels only mildly. An
+// error bound decides each evaluation: when it exceeds what the direct sum would agree
+// with, the entries are summed directly instead.
+class RunningEntropy {
 public:
     void add(std::int64_t order, double volume) {
-        double& entry = sums_.entry(order);
-        const double old = entry;
-        entry = old + volume;
-        sums_.add_to_total(volume);
-        if (entry == old) return;
-        if (old > 0) uncount(old);
-        if (entry > 0) count(entry);
+        total_ += volume;
+        if (!last_ || order != last_order_) {
+            last_ = &entries_.try_emplace(order, Entry{}).first->second;
+            last_order_ = order;
+        }
+        Entry& e = *last_;
+        const double old = e.sum;
+        const double now = old + volume;
+        e.sum = now;
+        if (has_pivot_ && order == pivot_order_) {
+            pivot_ = now;
+            return;
+        }
+        if (old > 0) leave_rest(old, e.term);
+        if (!(now > 0)) return;
+        if (!has_pivot_ || now > pivot_) {
+            // The old pivot joins the rest; `e` stays valid, as find() never moves entries.
+            if (has_pivot_ && pivot_ > 0) {
+                Entry& demoted = entries_.find(pivot_order_)->second;
+                demoted.term = term(pivot_);
+                join_rest(pivot_, demoted.term);
+            }
+            has_pivot_ = true;
+            pivot_order_ = order;
+            pivot_ = now;
+            return;
+        }
+        e.term = term(now);
+        join_rest(now, e.term);
     }
 
-    double total() const noexcept { return sums_.total(); }
+    double total() const noexcept { return total_; }
 
     double entropy() const noexcept {
-        const double total = sums_.total();
-        if (!(total > 0) || sums_.empty()) return 0.0;
+        const double total = total_;
+        if (!(total > 0) || entries_.empty()) return 0.0;
         double h = +0.0;
-        for (std::size_t i = 0; i < values_.size(); ++i)
-            h = h - (counts_[i] * entropy_term(values_[i], total));
-        return h;
+        if (pivot_ > 0) h = h - entropy_term(pivot_, total);
+        if (rest_count_ == 0) return h;
+        const double ln_total = std::log(total);
+        const double r = rest_sum_.value();
+        const double s = rest_terms_.value();
+        const double result = h + (r * ln_total - s) / total;
+        // Each stored v ln v is within 1.5 ulp, ln T within 1 ulp, and the handful of
+        // operations here add a few more roundings; the constants are rounded up.
+        constexpr double eps = std::numeric_limits<double>::epsilon();
+        const double scale = (r * std::fabs(ln_total) + rest_size_.value()) / total;
+        const double bound = eps * (3.0 * scale + 2.0 * std::fabs(result));
+        if (std::isfinite(result) && bound <= 1e-13 * std::fabs(result)) return result;
+        return direct_entropy();
     }
 
 private:
-    // Positive values only: their bit patterns identify them (no NaN, no signed zero).
-    static std::uint64_t key(double v) noexcept { return std::bit_cast<std::uint64_t>(v); }
+    struct Entry {
+        double sum = 0.0;
+        double term = 0.0;  // sum * ln(sum), while the sum is positive and not the pivot
+    };
 
-    void count(double v) {
-        const auto [it, inserted] = slot_of_.try_emplace(key(v), values_.size());
-        if (inserted) {
-            values_.push_back(v);
-            counts_.push_back(1.0);
-        } else {
-            counts_[it->second] += 1.0;
-        }
+    static double term(double v) noexcept { return v * std::log(v); }
+
+    void join_rest(double v, double t) noexcept {
+        rest_sum_.add(v);
+        rest_terms_.add(t);
+        rest_size_.add(std::fabs(t));
+        ++rest_count_;
+    }
+    void leave_rest(double v, double t) noexcept {
+        rest_sum_.add(-v);
+        rest_terms_.add(-t);
+        rest_size_.add(-std::fabs(t));
+        --rest_count_;
     }
 
-    void uncount(double v) {
-        const auto it = slot_of_.find(key(v));
-        if (it == slot_of_.end()) fault("entropy value count lost track of a value");
-        const std::size_t slot = it->second;
-        if ((counts_[slot] -= 1.0) > 0) return;
-        slot_of_.erase(it);
-        const std::size_t last = values_.size() - 1;
-        if (slot != last) {
-            values_[slot] = values_[last];
-            counts_[slot] = counts_[last];
-            slot_of_.find(key(values_[slot]))->second = slot;
-        }
-        values_.pop_back();
-        counts_.pop_back();
+    // The defining sum, in map order.
+    double direct_entropy() const noexcept {
+        double h = +0.0;
+        for (const auto& e : entries_)
+            if (e.second.sum > 0) h = h - entropy_term(e.second.sum, total_);
+        return h;
     }
 
-    Distribution sums_;
-    FlatMap<std::uint64_t, std::size_t> slot_of_;
-    std::vector<double> values_;
-    std::vector<double> counts_;  // exact small integers, kept as double for the product
+    FlatMap<std::int64_t, Entry> entries_;
+    double total_ = 0.0;
+    Entry* last_ = nullptr;  // the previous row's entry, valid until the next insertion
+    std::int64_t last_order_ = 0;
+    bool has_pivot_ = false;
+    std::int64_t pivot_order_ = 0;
+    double pivot_ = 0.0;
+    CompensatedSum rest_sum_, rest_terms_;
+    CompensatedSum rest_size_;  // sum of |v ln v| over the rest: the scale of its rounding
+    std::size_t rest_count_ = 0;
 };
 
 // A trade whose window reaches past it: its value is H(window) - H(base).
@@ -172,32 +222,38 @@ struct Window {
 // entropy of a base distribution at some row. One forward pass produces all of them.
 void evaluate_windows(const std::vector<Window>& windows, const View1D<std::int64_t>& order,
                       const View1D<double>& volume, std::vector<double>& result) {
-    if (windows.empty()) return;
-    std::vector<std::size_t> rows;
-    rows.reserve(2 * windows.size());
-    for (const Window& w : windows) {
-        rows.push_back(w.trade);
-        rows.push_back(w.end);
-    }
-    std::sort(rows.begin(), rows.end());
-    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
-
-    std::vector<double> entropy(rows.size()), total(rows.size());
-    CountedDistribution cumulative;
-    std::size_t next = 0;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (; next <= rows[r]; ++next) cumulative.add(order[next], volume[next]);
-        entropy[r] = cumulative.entropy();
-        total[r] = cumulative.total();
-    }
-    const auto at = [&rows](std::size_t row) {
-        return static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), row) -
-                                        rows.begin());
+    // Slot 2k is the base entropy of window k, slot 2k + 1 its window entropy.
+    struct Need {
+        std::size_t row, slot;
     };
-    for (const Window& w : windows) {
-        const std::size_t e = at(w.end);
-        if (total[e] > 0) result[w.trade] = entropy[e] - entropy[at(w.trade)];
+    const auto by_row = [](const Need& a, const Need& b) { return a.row < b.row; };
+    std::vector<Need> trades, ends, needs(2 * windows.size());
+    trades.reserve(windows.size());
+    ends.reserve(windows.size());
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+        trades.push_back({windows[k].trade, 2 * k});
+        ends.push_back({windows[k].end, 2 * k + 1});
     }
+    // Without a count both lists come in row order already; merging them avoids a sort.
+    for (auto* list : {&trades, &ends})
+        if (!std::is_sorted(list->begin(), list->end(), by_row))
+            std::sort(list->begin(), list->end(), by_row);
+    std::merge(trades.begin(), trades.end(), ends.begin(), ends.end(), needs.begin(), by_row);
+
+    std::vector<double> entropy(needs.size()), total(needs.size());
+    RunningEntropy cumulative;
+    std::size_t next = 0;
+    double h = 0.0;
+    for (const Need& need : needs) {
+        if (need.row >= next) {  // else the row just evaluated
+            for (; next <= need.row; ++next) cumulative.add(order[next], volume[next]);
+            h = cumulative.entropy();
+        }
+        entropy[need.slot] = h;
+        total[need.slot] = cumulative.total();
+    }
+    for (std::size_t k = 0; k < windows.size(); ++k)
+        if (total[2 * k + 1] > 0) result[windows[k].trade] = entropy[2 * k + 1] - entropy[2 * k];
 }
 
 enum class Direction { High, Low };
@@ -304,14 +360,14 @@ double calculate_window_entropy(const View1D<double>& exchtime, const View1D<std
     return base_entropy(order, volume, window_end(exchtime, k + 1, limit));
 }
 
-std::vector<double> entropy_change_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_high(const View1D<double>& exchtime,
                                         const View1D<std::int64_t>& order,
                                         const View1D<double>& volume, const View1D<double>& price,
                                         double window_seconds, std::optional<std::uint64_t> top_k) {
     return entropy_change<Direction::High>(exchtime, order, volume, price, window_seconds, top_k);
 }
 
-std::vector<double> entropy_change_at_low_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_low(const View1D<double>& exchtime,
                                                const View1D<std::int64_t>& order,
                                                const View1D<double>& volume,
                                                const View1D<double>& price, double window_seconds,

@@ -36,12 +36,12 @@ double calculate_window_entropy(const View1D<double>& exchtime, const View1D<std
 
 // Per trade: window entropy minus base entropy at new highs (lows), NaN elsewhere.
 // With a count, only the `top_k` highest highs (`bottom_k` lowest lows) are evaluated.
-std::vector<double> entropy_change_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_high(const View1D<double>& exchtime,
                                         const View1D<std::int64_t>& order,
                                         const View1D<double>& volume, const View1D<double>& price,
                                         double window_seconds, std::optional<std::uint64_t> top_k);
 
-std::vector<double> entropy_change_at_low_core(const View1D<double>& exchtime,
+std::vector<double> entropy_change_at_low(const View1D<double>& exchtime,
                                                const View1D<std::int64_t>& order,
                                                const View1D<double>& volume,
                                                const View1D<double>& price, double window_seconds,

@@ -1,16 +1,16 @@
 #include "frame.hpp"
 #include "sequence/order_entropy.hpp"
 
+using namespace quelvar;
+
 namespace {
 
-using ChangeCore = std::vector<double> (*)(const quelvar::View1D<double>&,
-                                           const quelvar::View1D<std::int64_t>&,
-                                           const quelvar::View1D<double>&,
-                                           const quelvar::View1D<double>&, double,
-                                           std::optional<std::uint64_t>);
+using ChangeKernel = std::vector<double> (*)(const View1D<double>&, const View1D<std::int64_t>&,
+                                             const View1D<double>&, const View1D<double>&, double,
+                                             std::optional<std::uint64_t>);
 
-// The high and low twins read the same arguments and differ only in their core.
-quelvar::Ref entropy_change(quelvar::Args& args, ChangeCore core) {
+// The high and low twins read the same arguments and differ only in their kernel.
+Ref entropy_change(Args& args, ChangeKernel kernel) {
     const auto exchtime = args.f64_array(0);
     const auto order = args.i64_array(1);
     const auto volume = args.f64_array(2);
@@ -18,8 +18,8 @@ quelvar::Ref entropy_change(quelvar::Args& args, ChangeCore core) {
     const double window_seconds = args.float_arg(4);
     std::optional<std::uint64_t> count;
     if (args.has(5)) count = args.size_arg(5);
-    return quelvar::make_float64_array(core(exchtime.view(), order.view(), volume.view(),
-                                            price.view(), window_seconds, count));
+    return make_float64_array(
+        kernel(exchtime.view(), order.view(), volume.view(), price.view(), window_seconds, count));
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ QUELVAR_FUNCTION(calculate_base_entropy,
     const auto order = args.i64_array(1);
     const auto volume = args.f64_array(2);
     const std::uint64_t index = args.size_arg(3);
-    return quelvar::make_float(quelvar::sequence::calculate_base_entropy(
+    return make_float(sequence::calculate_base_entropy(
         exchtime.view(), order.view(), volume.view(), index));
 }
 
@@ -59,7 +59,7 @@ QUELVAR_FUNCTION(calculate_window_entropy,
     const auto volume = args.f64_array(2);
     const std::uint64_t index = args.size_arg(3);
     const double window_seconds = args.float_arg(4);
-    return quelvar::make_float(quelvar::sequence::calculate_window_entropy(
+    return make_float(sequence::calculate_window_entropy(
         exchtime.view(), order.view(), volume.view(), index, window_seconds));
 }
 
@@ -76,7 +76,7 @@ QUELVAR_FUNCTION(calculate_shannon_entropy_change,
                  " -> [nan, 0.643340..., nan, nan]",
                  5, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "price"}, {.name = "window_seconds"},
                  {.name = "top_k", .none_is_omitted = true}) {
-    return entropy_change(args, quelvar::sequence::entropy_change_core);
+    return entropy_change(args, sequence::entropy_change_at_high);
 }
 
 QUELVAR_FUNCTION(calculate_shannon_entropy_change_at_low,
@@ -92,5 +92,5 @@ QUELVAR_FUNCTION(calculate_shannon_entropy_change_at_low,
                  " -> [nan, 0.643340..., nan, nan]",
                  5, {.name = "exchtime"}, {.name = "order"}, {.name = "volume"}, {.name = "price"}, {.name = "window_seconds"},
                  {.name = "bottom_k", .none_is_omitted = true}) {
-    return entropy_change(args, quelvar::sequence::entropy_change_at_low_core);
+    return entropy_change(args, sequence::entropy_change_at_low);
 }

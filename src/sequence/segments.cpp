@@ -1,34 +1,15 @@
 #include "sequence/segments.hpp"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
 #include "common/cpu.hpp"
+#include "common/result_buffer.hpp"
 
 namespace quelvar::sequence {
-
-namespace {
-
-// An empty vector with room for n values. A large one asks the kernel for huge pages
-// (as NumPy does for its own buffers): faulting in a fresh result page by page otherwise
-// costs more than filling it.
-template <class T>
-std::vector<T> result_buffer(std::size_t n) {
-    std::vector<T> out;
-    out.reserve(n);
-    constexpr std::uintptr_t page = 4096;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(out.data()) + page - 1) & ~(page - 1);
-    const auto end = reinterpret_cast<std::uintptr_t>(out.data() + n) & ~(page - 1);
-    if (end > begin && end - begin >= (std::uintptr_t{4} << 20))
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    return out;
-}
-
-}  // namespace
 
 std::vector<std::int32_t> identify_segments(View1D<double> arr) {
     const std::size_t n = arr.size;

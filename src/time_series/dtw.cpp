@@ -11,7 +11,10 @@ namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr std::string_view timeout_reason = "DTW距离计算超时";
-constexpr std::size_t check_period = 100;  // with a limit: a check per 100 cells of a row
+// With a limit, the clock is read once per this many cells of work: a few microseconds,
+// against the ~20 ns of one reading. A row also counts `row_work` cells of its own.
+constexpr std::size_t check_budget = 4096;
+constexpr std::size_t row_work = 16;
 
 // Minimum that passes over a NaN operand; NaN only when both are NaN.
 inline double min_skip_nan(double a, double b) {
@@ -64,23 +67,18 @@ void fill_cells(const double* prev, double* cur, double x, const double* s2, std
     }
 }
 
-// Columns first..last of row i (1-based), checking the limit before every column whose
-// i*m + j is a multiple of the period.
+// Columns first..last of one row, in runs that fit the work left before the next check;
+// the row's own work is counted with its last run.
 template <bool NanFree>
-void fill_row(const double* prev, double* cur, double x, const double* s2, std::size_t i,
-              std::size_t m, std::size_t first, std::size_t last, const Timeout& timeout) {
+void fill_row(const double* prev, double* cur, double x, const double* s2, std::size_t first,
+              std::size_t last, PacedCheck& paced) {
     std::size_t j = first;
-    if (timeout.has_limit()) {
-        const std::size_t phase =
-            ((i % check_period) * (m % check_period) + j % check_period) % check_period;
-        for (std::size_t next = j + (check_period - phase) % check_period; next <= last;
-             next += check_period) {
-            fill_cells<NanFree>(prev, cur, x, s2, j, next);
-            timeout.check(timeout_reason);
-            j = next;
-        }
+    for (std::size_t room; last + 1 - j > (room = paced.room()); j += room) {
+        fill_cells<NanFree>(prev, cur, x, s2, j, j + room);
+        paced.spend(room);
     }
     fill_cells<NanFree>(prev, cur, x, s2, j, last + 1);
+    paced.spend(last + 1 - j + row_work);
 }
 
 // The columns a row computes: first..last, both within 1..m; empty when first > last.
@@ -165,25 +163,17 @@ private:
 };
 
 // Rows i..i+3, each with a non-empty run of columns that starts and ends no further left
-// than the row above's. With a limit, at most `budget` cells are computed between two
-// clock readings, never more than a row at a time would compute between its checks.
+// than the row above's.
 template <bool NanFree>
 void fill_block(const double* prev, double* out, const double* x, const double* s2,
-                const Columns* cols, std::size_t budget, const Timeout& timeout) {
+                const Columns* cols, PacedCheck& paced) {
     RowBlock<NanFree> block(prev, out, x, s2, cols);
-    const bool periodic = timeout.has_limit();
-    std::size_t since_check = 0;  // the caller checked just before the block
-    auto make_room = [&](std::size_t cells) {
-        if (periodic && since_check + cells > budget) {
-            timeout.check(timeout_reason);
-            since_check = 0;
-        }
-    };
+    // A run of partial steps is a few dozen cells at most (the rows' columns start and
+    // end within a few columns of each other), so it is counted as one piece of work.
     auto partial_steps = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t t = begin; t < end; ++t) {
-            make_room(block_rows);
-            since_check += block.step(t);
-        }
+        std::size_t cells = 0;
+        for (std::size_t t = begin; t < end; ++t) cells += block.step(t);
+        paced.spend(cells);
     };
     const std::size_t begin = cols[0].first, end = cols[block_rows - 1].last + block_rows;
     // Every row is inside its columns from the step where the last row enters its own
@@ -196,13 +186,10 @@ void fill_block(const double* prev, double* out, const double* x, const double* 
     }
     partial_steps(begin, full_begin);
     for (std::size_t t = full_begin; t < full_end;) {
-        std::size_t steps = full_end - t;
-        if (periodic) {
-            make_room(block_rows);
-            steps = std::min(steps, (budget - since_check) / block_rows);
-            since_check += steps * block_rows;
-        }
+        const std::size_t steps =
+            std::min(full_end - t, std::max<std::size_t>(paced.room() / block_rows, 1));
         block.full_steps(t, t + steps);
+        paced.spend(steps * block_rows);
         t += steps;
     }
     partial_steps(full_end, end);
@@ -219,28 +206,27 @@ double run(std::span<const double> s1, std::span<const double> s2,
     prev[0] = 0.0;
     timeout.check(timeout_reason);
 
-    // Row by row, a check comes before every row and every 100th cell; blocks keep the
-    // work between two checks within the same bound.
-    const std::size_t budget = std::min(m, check_period);
+    // Inside the rows the checks are spaced by work: rows of a few cells share one.
+    PacedCheck paced(timeout, check_budget, timeout_reason);
     for (std::size_t i = 1; i <= n;) {
-        timeout.check(timeout_reason);
         if (m >= block_rows && n - i + 1 >= block_rows &&
             band_columns(i + block_rows - 1, m, radius).first <= m) {
             Columns cols[block_rows];
             for (std::size_t k = 0; k < block_rows; ++k) cols[k] = band_columns(i + k, m, radius);
             cur[cols[block_rows - 1].first - 1] = inf;
             fill_block<NanFree>(prev.data(), cur.data(), s1.data() + (i - 1), s2.data(), cols,
-                                budget, timeout);
+                                paced);
+            paced.spend(block_rows * row_work);
             i += block_rows;
         } else {
             const Columns cols = band_columns(i, m, radius);
             // Past m+1 the band has left the matrix and nothing reads this row.
             if (cols.first <= m + 1) {
                 cur[cols.first - 1] = inf;
-                // With a band, checks on columns outside it are left out: no work lies
-                // between them and the row's own check.
-                fill_row<NanFree>(prev.data(), cur.data(), s1[i - 1], s2.data(), i, m,
-                                  cols.first, cols.last, timeout);
+                fill_row<NanFree>(prev.data(), cur.data(), s1[i - 1], s2.data(), cols.first,
+                                  cols.last, paced);
+            } else {
+                paced.spend(row_work);
             }
             ++i;
         }

@@ -4,11 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <limits>
 
 #include "common/convert.hpp"
 #include "common/parallel_rows.hpp"
+#include "common/window.hpp"
 
 namespace quelvar::time_series {
 namespace {
@@ -125,42 +125,13 @@ std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, d
     return first_passing(p, head, to, test);
 }
 
-// Indices of the finite prices in a window that only moves forward, kept so that the
-// front holds the window's highest (or lowest) price: each index enters and leaves once.
-template <class Before>
-class WindowExtreme {
-public:
-    explicit WindowExtreme(const double* p) : p_(p) {}
-    void push(std::size_t k) {
-        while (size_ > head_ && !Before()(p_[idx_[size_ - 1]], p_[k])) --size_;
-        if (size_ == idx_.size()) {
-            if (head_ > idx_.size() / 2) {  // reuse the space of indices that left
-                std::copy(idx_.data() + head_, idx_.data() + size_, idx_.data());
-                size_ -= head_;
-                head_ = 0;
-            }
-            if (size_ == idx_.size()) idx_.resize(std::max<std::size_t>(64, 2 * idx_.size()));
-        }
-        idx_[size_++] = k;
-    }
-    // The extreme of the window [from, ...), or `fallback` when it holds no finite price.
-    double front(std::size_t from, double fallback) {
-        while (head_ < size_ && idx_[head_] < from) ++head_;
-        return head_ < size_ ? p_[idx_[head_]] : fallback;
-    }
-
-private:
-    const double* p_;
-    std::vector<std::size_t> idx_;
-    std::size_t head_ = 0, size_ = 0;
-};
-
 // Rows [b, e) of the extreme rule.
 void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* out) {
     const double* s = S.s;
     const double* p = S.p;
-    WindowExtreme<std::greater<double>> highs(p);
-    WindowExtreme<std::less<double>> lows(p);
+    // Only finite prices enter, so these orders are those of plain > and <.
+    WindowExtreme<double, NotBelow> highs(p, 64);
+    WindowExtreme<double, NotAbove> lows(p, 64);
     std::size_t end = b;  // first row past the window of row i
     for (std::size_t i = b; i < e; ++i) {
         const double si = s[i];
@@ -172,8 +143,8 @@ void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* ou
                 highs.push(end);
                 lows.push(end);
             }
-            hi = highs.front(i, p0);
-            lo = lows.front(i, p0);
+            hi = highs.drop_before(i) ? p[highs.front()] : p0;
+            lo = lows.drop_before(i) ? p[lows.front()] : p0;
         } else {
             for (end = i; end < S.n && !(s[end] - si > S.w); ++end) {
                 if (!finite(p[end])) continue;

@@ -87,22 +87,22 @@ void price_tree_dealloc(PyObject* self) {
 
 // ---------------------------------------------------------------- build_tree
 
-constexpr Param build_tree_params[] = {{.name = "times"}, {.name = "prices"}, {.name = "volumes"}};
-constexpr Signature build_tree_signature{"build_tree", "PriceTree", build_tree_params, 3, 3};
-
-PyObject* build_tree_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) noexcept {
-    return guarded([&] {
-        ExclusiveBorrow borrow(self);  // before the arguments are even matched
-        PyObject* slots[3];
-        match_call_arguments(build_tree_signature, args, nargs, kwnames, slots);
-        Args a(build_tree_signature, self, slots);
-        const ArrayArg<std::int64_t> times = a.i64_array(0);
-        const ArrayArg<double> prices = a.f64_array(1);
-        const ArrayArg<double> volumes = a.f64_array(2);
-        borrow.state().build(times.view(), prices.view(), volumes.view());
-        return make_none();
-    });
+QUELVAR_METHOD("PriceTree", ExclusiveBorrow, build_tree,
+               "build_tree($self, times, prices, volumes)\n--\n\n"
+               "由逐笔成交构建价格树, 并重新计算全部结构统计量.\n\n"
+               "参数:\n  times: int64 数组, 成交时间\n  prices: float64 数组, 成交价格\n"
+               "  volumes: float64 数组, 成交量 (概率按整个数组的总和计算)\n\n"
+               "prices 与 volumes 不得短于 times; times 为空时树保持不变.\n"
+               "返回: None.\n"
+               "示例: tree.build_tree(np.array([1, 2, 3]), np.array([10.0, 11.0, 10.0]), "
+               "np.array([1.0, 2.0, 3.0]))",
+               3, {.name = "times"}, {.name = "prices"}, {.name = "volumes"}) {
+    // The exclusive borrow is taken before the arguments are even matched.
+    const ArrayArg<std::int64_t> times = args.i64_array(0);
+    const ArrayArg<double> prices = args.f64_array(1);
+    const ArrayArg<double> volumes = args.f64_array(2);
+    guard.state().build(times.view(), prices.view(), volumes.view());
+    return make_none();
 }
 
 // ---------------------------------------------------------------- properties
@@ -180,9 +180,8 @@ Ref str_pair(Ref first, Ref second) {
     return tuple;
 }
 
-Ref tree_structure(PyObject* self) {
-    SharedBorrow borrow(self);
-    const PriceTreeState& tree = borrow.state();
+QUELVAR_NOARGS_METHOD(SharedBorrow, get_tree_structure, "get_tree_structure($self)\n--\n\n") {
+    const PriceTreeState& tree = guard.state();
     if (!tree.has_root()) return make_str("Empty tree");
     // Written in place into a str of the measured size: a long chain's text is huge, and
     // when it cannot be allocated the call raises MemoryError before any work is done.
@@ -208,9 +207,9 @@ void claim_once(const TreeCounters& c) {
     PyMem_RawFree(block);
 }
 
-Ref visualization_data(PyObject* self) {
-    SharedBorrow borrow(self);
-    const PriceTreeState& tree = borrow.state();
+QUELVAR_NOARGS_METHOD(SharedBorrow, get_visualization_data,
+                      "get_visualization_data($self)\n--\n\n") {
+    const PriceTreeState& tree = guard.state();
     claim_once(tree.counters());
     const auto n = static_cast<Py_ssize_t>(tree.nodes().size());
     Ref nodes = constructed(PyList_New(n));
@@ -238,15 +237,13 @@ Ref visualization_data(PyObject* self) {
     return make_tuple({std::move(nodes), std::move(edges)});
 }
 
-Ref tree_statistics(PyObject* self) {
-    SharedBorrow borrow(self);
-    return make_str_pair_list(statistics_report(borrow.state()));
+QUELVAR_NOARGS_METHOD(SharedBorrow, get_tree_statistics, "get_tree_statistics($self)\n--\n\n") {
+    return make_str_pair_list(statistics_report(guard.state()));
 }
 
-Ref tree_features(PyObject* self) {
-    SharedBorrow borrow(self);
+QUELVAR_NOARGS_METHOD(SharedBorrow, get_all_features, "get_all_features($self)\n--\n\n") {
     Ref groups = constructed(PyDict_New());
-    for (const FeatureGroup& group : all_features(borrow.state())) {
+    for (const FeatureGroup& group : all_features(guard.state())) {
         Ref key = make_str(group.name);
         Ref features = make_str_float_dict(group.features);
         if (PyDict_SetItem(groups.get(), key.get(), features.get()) < 0)
@@ -255,33 +252,11 @@ Ref tree_features(PyObject* self) {
     return groups;
 }
 
-template <Ref (*Method)(PyObject*)>
-PyObject* no_argument_entry(PyObject* self, PyObject*) noexcept {
-    return guarded([&] { return Method(self); });
-}
-
 // ---------------------------------------------------------------- the type
 
-PyMethodDef price_tree_methods[] = {
-    {"build_tree", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&build_tree_entry)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "build_tree($self, times, prices, volumes)\n--\n\n"
-     "由逐笔成交构建价格树, 并重新计算全部结构统计量.\n\n"
-     "参数:\n  times: int64 数组, 成交时间\n  prices: float64 数组, 成交价格\n"
-     "  volumes: float64 数组, 成交量 (概率按整个数组的总和计算)\n\n"
-     "prices 与 volumes 不得短于 times; times 为空时树保持不变.\n"
-     "返回: None.\n"
-     "示例: tree.build_tree(np.array([1, 2, 3]), np.array([10.0, 11.0, 10.0]), "
-     "np.array([1.0, 2.0, 3.0]))"},
-    {"get_tree_structure", &no_argument_entry<tree_structure>, METH_NOARGS,
-     "get_tree_structure($self)\n--\n\n"},
-    {"get_visualization_data", &no_argument_entry<visualization_data>, METH_NOARGS,
-     "get_visualization_data($self)\n--\n\n"},
-    {"get_tree_statistics", &no_argument_entry<tree_statistics>, METH_NOARGS,
-     "get_tree_statistics($self)\n--\n\n"},
-    {"get_all_features", &no_argument_entry<tree_features>, METH_NOARGS,
-     "get_all_features($self)\n--\n\n"},
-    {}};
+PyMethodDef price_tree_methods[] = {build_tree_method, get_tree_structure_method,
+                                    get_visualization_data_method, get_tree_statistics_method,
+                                    get_all_features_method, {}};
 
 PyType_Slot price_tree_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&price_tree_new)},
