@@ -98,7 +98,9 @@ def refused_variants(args, kwargs):
         yield replaced(None), kwargs
         if isinstance(a, np.ndarray):
             yield replaced(a[:1]), kwargs
-            yield replaced(a.astype(np.int32)), kwargs
+            with np.errstate(invalid="ignore"):
+                as_int32 = a.astype(np.int32)
+            yield replaced(as_int32), kwargs
             yield replaced(a.reshape(1, -1) if a.ndim == 1 else a[0]), kwargs
             if a.dtype == np.float64:
                 bad = a.copy()

@@ -11,27 +11,31 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 namespace quelvar::parallel {
 
 namespace {
 
-// A positive whole number, or 0 when the variable is missing, 0 or not a number.
-std::size_t threads_from(const char* name) {
+// The whole number a variable holds, or nothing when it is missing or not a number.
+std::optional<std::size_t> threads_from(const char* name) {
     const char* v = std::getenv(name);
-    if (!v) return 0;
+    if (!v) return std::nullopt;
     std::size_t n = 0;
     const char* end = v + std::strlen(v);
     auto [p, ec] = std::from_chars(v, end, n);
-    return ec == std::errc() && p == end ? n : 0;
+    if (ec != std::errc() || p != end) return std::nullopt;
+    return n;
 }
 
+// The first variable that holds a number decides; 0 there means the processor count.
 std::size_t default_pool_size() {
-    if (std::size_t n = threads_from("QUELVAR_NUM_THREADS")) return n;
-    if (std::size_t n = threads_from("OMP_NUM_THREADS")) return n;
     const unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
+    const std::size_t processors = cores ? cores : 1;
+    for (const char* name : {"QUELVAR_NUM_THREADS", "OMP_NUM_THREADS"})
+        if (const auto n = threads_from(name)) return *n > 0 ? *n : processors;
+    return processors;
 }
 
 struct Pools {
