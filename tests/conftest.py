@@ -8,9 +8,10 @@ import os
 import numpy as np
 import pytest
 
-# Set by scripts/sanitize.sh: the sanitizer's shadow memory makes resident-size checks misfire.
+# Set by scripts/sanitize.sh: the sanitizer's shadow memory makes resident-size checks and
+# capped address spaces misfire.
 skip_if_sanitized = pytest.mark.skipif(bool(os.environ.get("QUELVAR_SANITIZED")),
-                                       reason="resident memory is not measurable under the sanitizer")
+                                       reason="memory limits are not measurable under the sanitizer")
 
 
 def same(a, b):

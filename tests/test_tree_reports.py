@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pytest
 
-from conftest import same
+from conftest import same, skip_if_sanitized
 from quelvar import PriceTree
 from test_tree import PROPERTIES, built, reference_build
 
@@ -414,6 +414,7 @@ def test_deep_chains_on_a_small_stack():
     assert text.count("TreeNode {") == 2_000 and text.count("right: None,") == 1
 
 
+@skip_if_sanitized  # the sanitizer reserves its shadow memory, so a capped address space fails it
 def test_outputs_too_large_for_memory_raise_memory_error():
     """In a child process whose address space is capped, so that neither the structure text
     (about 14 GB) nor the ids (about 200 MB) fit; the tree stays usable."""
