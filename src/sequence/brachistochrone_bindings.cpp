@@ -1,6 +1,8 @@
 #include "frame.hpp"
 #include "sequence/brachistochrone.hpp"
 
+using namespace quelvar;
+
 QUELVAR_FUNCTION(brachistochrone_curve,
                  "brachistochrone_curve(x1, y1, x2, y2, x_series, timeout_seconds=...)\n--\n\n"
                  "拟合经过两点的摆线 (最速降线), 返回它在给定 x 位置上的 y 值.\n\n"
@@ -12,19 +14,20 @@ QUELVAR_FUNCTION(brachistochrone_curve,
                  "      终点高于起点时曲线在起点之上, 否则在起点之下.\n"
                  "示例: brachistochrone_curve(0.0, 0.0, 1.0, -1.0, np.array([0.5, 2.0]))\n"
                  "      -> array([-0.72316461, nan])",
-                 5, {"x1"}, {"y1"}, {"x2"}, {"y2"}, {"x_series"}, {"timeout_seconds", true}) {
+                 5, {.name = "x1"}, {.name = "y1"}, {.name = "x2"}, {.name = "y2"},
+                 {.name = "x_series"}, {.name = "timeout_seconds", .none_is_omitted = true}) {
     const double x1 = args.float_arg(0);
     const double y1 = args.float_arg(1);
     const double x2 = args.float_arg(2);
     const double y2 = args.float_arg(3);
-    quelvar::Ref result;
+    Ref result;
     {
         // A failure of the limit, or an exceeded limit, releases the borrow on the way out.
         const auto x_series = args.f64_array(4);
         std::optional<double> limit;
         if (args.has(5)) limit = args.float_arg(5);
-        const quelvar::Timeout timeout(limit);
-        result = quelvar::make_float64_array(quelvar::sequence::brachistochrone_curve(
+        const Timeout timeout(limit);
+        result = make_float64_array(sequence::brachistochrone_curve(
             x1, y1, x2, y2, x_series.view(), timeout));
     }
     return result;

@@ -49,7 +49,7 @@ QUELVAR_FUNCTION(vectorize_sentences,
                  "返回: (向量1, 向量2), 两个等长的 int 列表; 第 i 项是词表第 i 个词在该句中的出现次数. "
                  "词表是两句所有词的并集, 其顺序每次调用可能不同, 但同一次调用的两个向量顺序一致.\n"
                  "示例: vectorize_sentences(\"The cat.\", \"the CAT\") -> ([1, 1], [1, 1])",
-                 2, {"sentence1"}, {"sentence2"}) {
+                 2, {.name = "sentence1"}, {.name = "sentence2"}) {
     const std::array<std::string_view, 2> sentences{args.str_arg(0), args.str_arg(1)};
     std::vector<Ref> lists = vector_lists(text::vectorize_sentences(sentences));
     return make_tuple({std::move(lists[0]), std::move(lists[1])});
@@ -63,7 +63,7 @@ QUELVAR_FUNCTION(vectorize_sentences_list,
                  "返回: 每个句子一个 int 列表, 顺序与输入相同, 长度都等于词表大小; "
                  "词表顺序每次调用可能不同, 但同一次调用的所有向量顺序一致.\n"
                  "示例: vectorize_sentences_list([\"a a b\", \"b\"]) -> [[2, 1], [0, 1]] (词表顺序 a, b 时)",
-                 1, {"sentences"}) {
+                 1, {.name = "sentences"}) {
     const std::vector<std::string> texts = args.text_seq_arg(0);
     const std::vector<std::string_view> sentences(texts.begin(), texts.end());
     std::vector<Ref> lists = vector_lists(text::vectorize_sentences(sentences));
@@ -78,7 +78,7 @@ QUELVAR_FUNCTION(jaccard_similarity,
                  "参数:\n  str1: 第一个文本 (str)\n  str2: 第二个文本 (str)\n\n"
                  "返回: 0.0 到 1.0 的 float; 两个文本都没有词时为 0.0.\n"
                  "示例: jaccard_similarity(\"the cat sat\", \"the cat ran\") -> 0.5",
-                 2, {"str1"}, {"str2"}) {
+                 2, {.name = "str1"}, {.name = "str2"}) {
     const std::string_view a = args.str_arg(0);
     const std::string_view b = args.str_arg(1);
     return make_float(text::jaccard_similarity(a, b));
@@ -91,7 +91,7 @@ QUELVAR_FUNCTION(min_word_edit_distance,
                  "参数:\n  str1: 第一个文本 (str)\n  str2: 第二个文本 (str)\n\n"
                  "返回: 不小于 0 的 int.\n"
                  "示例: min_word_edit_distance(\"the cat sat\", \"the cat ran\") -> 2",
-                 2, {"str1"}, {"str2"}) {
+                 2, {.name = "str1"}, {.name = "str2"}) {
     const std::string_view a = args.str_arg(0);
     const std::string_view b = args.str_arg(1);
     return make_uint(text::min_word_edit_distance(a, b));
