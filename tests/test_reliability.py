@@ -27,7 +27,7 @@ def run_child(script, timeout=120):
 
 # ---------------------------------------------------------------- fork
 
-POOLED = ["find_half_energy_time", "find_half_extreme_time"]
+POOLED = ["find_half_energy_time", "find_half_extreme_time", "dataframe_corrwith"]
 
 
 @pytest.mark.parametrize("name", POOLED)
