@@ -1,7 +1,7 @@
 """Follow-volume sums, follow groups and local peaks on the demo's tick day, against numba:
 the same naive scan, and what a numba user who knows the trick writes: each row linked to
-the next row with exactly the same price and volume (and flag), by a typed dict or by a sort,
-and the chain walked inside the window; for peaks, a next-greater-element stack.
+the next row with exactly the same price and volume (and flag), by a typed dict, by a sort
+or by a hash table of its own, and the chain walked inside the window; for peaks, a next-greater-element stack.
 
 Exact keys stand in for the 1e-10 tolerance only because tick prices lie on a 0.01 grid and
 volumes are whole lots; every result is checked against quelvar's before it is timed."""
@@ -112,7 +112,7 @@ def stack_peaks():
 
 def chained_follow(with_flags):
     """Sums and groups over links to the next row with the same key, the links built by a
-    typed dict or by a stable sort; each returns (sums, groups)."""
+    typed dict, a stable sort or an open-addressing hash table; {how: (sums, groups)}."""
     from numba import njit, types
     from numba.typed import Dict
 
@@ -146,6 +146,36 @@ def chained_follow(with_flags):
         return links_from_order(np.lexsort(keys), prices, volumes, flags)
 
     @njit
+    def links_in_table(pbits, vbits, prices, volumes, flags):
+        # Hashed by the bits, compared with ==: -0.0 and 0.0 would miss each other, which
+        # the tick day never asks.
+        n = len(prices)
+        size = 1
+        while size < 2 * n:
+            size *= 2
+        mask = np.uint64(size - 1)
+        row_of = np.full(size, -1, dtype=np.int64)  # the latest row of the slot's key
+        nxt = np.full(n, -1, dtype=np.int64)
+        for i in range(n - 1, -1, -1):
+            h = pbits[i] * np.uint64(0x9E3779B97F4A7C15) ^ vbits[i] * np.uint64(0xC2B2AE3D27D4EB4F)
+            if with_flags:
+                h ^= np.uint64(flags[i]) * np.uint64(0x165667B19E3779F9)
+            j = (h ^ (h >> np.uint64(29))) & mask
+            while row_of[j] >= 0:
+                r = row_of[j]
+                if (prices[r] == prices[i] and volumes[r] == volumes[i]
+                        and (not with_flags or flags[r] == flags[i])):
+                    nxt[i] = r
+                    break
+                j = (j + np.uint64(1)) & mask
+            row_of[j] = i
+        return nxt
+
+    def links_by_hash(prices, volumes, flags):
+        return links_in_table(prices.view(np.uint64), volumes.view(np.uint64), prices, volumes,
+                              flags)
+
+    @njit
     def walk_sums(times, volumes, nxt, window):
         n = len(times)
         s = times / 1e9
@@ -177,7 +207,8 @@ def chained_follow(with_flags):
         return out
 
     peers = {}
-    for how, links in (("typed dict", links_by_dict), ("lexsort", links_by_sort)):
+    for how, links in (("typed dict", links_by_dict), ("lexsort", links_by_sort),
+                       ("own hash", links_by_hash)):
         peers[how] = (
             lambda t, p, v, f, w, links=links: walk_sums(t, v, links(p, v, f), w),
             lambda t, p, v, f, w, links=links: walk_groups(t, p, v, links(p, v, f), w),
