@@ -219,6 +219,29 @@ def test_random_rows_against_the_rule(fn, ref, ordered):
             assert same(fn(times, prices, w, d), ref(times, prices, w, d)), (w, d)
 
 
+def trending_case(rng, n, base):
+    """Ordered times and tick-grid prices in runs that set many new highs and lows, with
+    repeated prices, gaps in prices and, for base 0, zero and negative prices."""
+    steps = np.repeat(rng.choice([-2, -1, 0, 1, 2], n // 40 + 1), 40)[:n]
+    ticks = steps + rng.choice([-1, 0, 0, 1], n)
+    prices = (base + np.cumsum(ticks)) * 0.25
+    times = np.cumsum(rng.integers(0, 3, n)).astype(np.float64) * 1e7
+    special = rng.random(n)
+    prices[special < 0.02] = NAN
+    prices[(special >= 0.02) & (special < 0.03)] = -math.inf
+    return times, prices
+
+
+@pytest.mark.parametrize("base", [400, 0])
+@pytest.mark.parametrize("fn, ref", [(extreme, ref_extreme), (energy, ref_energy)])
+def test_long_windows_against_the_rule(fn, ref, base):
+    # windows of about a hundred rows reach across the chunks the pool runs
+    times, prices = trending_case(np.random.default_rng(11 + base), 1200, base)
+    for w in (1.0, 3.0):
+        for d in ("ignore", "pos", "neg"):
+            assert same(fn(times, prices, w, d), ref(times, prices, w, d)), (w, d)
+
+
 def test_extreme_magnitudes_zero_and_negative_prices():
     t = np.arange(6) * SEC
     for p in ([1e-310, 3e-310, 2e-310, 5e-310, 1e-310, 4e-310],

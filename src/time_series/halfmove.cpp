@@ -24,6 +24,8 @@ struct Series {
     Seconds seconds;
     std::vector<double> price_copy;  // only when `prices` is strided
     std::vector<std::size_t> next_finite;  // energy rule on ordered times with gaps in prices
+    // For every finite row, the next row with a strictly higher (lower) finite price, or n.
+    std::vector<std::size_t> higher, lower;
     const double* s = nullptr;
     const double* p = nullptr;
     std::size_t n = 0;
@@ -45,6 +47,43 @@ Series make_series(View1D<double> times, View1D<double> prices, double w, Direct
     S.p = contiguous_prefix(prices, S.n, S.price_copy).data;
     S.ordered = !std::isnan(w) && S.seconds.ordered;
     return S;
+}
+
+// The first crossing of a monotone change is a row whose price lies beyond every finite price
+// before it since the row (an earlier price at least as far would cross first), so only
+// the rows of these chains need a test.
+void build_chains(Series& S) {
+    const std::size_t n = S.n;
+    const double* p = S.p;
+    S.higher.assign(n, n);
+    S.lower.assign(n, n);
+    std::vector<std::size_t> up, down;  // rows still waiting for a higher (lower) price
+    up.reserve(64);
+    down.reserve(64);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double x = p[k];
+        if (!finite(x)) continue;
+        while (!up.empty() && x > p[up.back()]) {
+            S.higher[up.back()] = k;
+            up.pop_back();
+        }
+        up.push_back(k);
+        while (!down.empty() && x < p[down.back()]) {
+            S.lower[down.back()] = k;
+            down.pop_back();
+        }
+        down.push_back(k);
+    }
+}
+
+// The first row of the chain from `from` (links `next`, ending at n) below `to` that passes,
+// or `to`.
+template <class Test>
+std::size_t first_on_chain(const std::size_t* next, std::size_t from, std::size_t to,
+                           Test test) {
+    std::size_t k = from;
+    while (k < to && !test(k)) k = next[k];
+    return std::min(k, to);
 }
 
 // The boundary of a predicate that holds on [x*, inf) (toward = -inf: the smallest x that
@@ -176,7 +215,17 @@ void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* ou
         }
         const double target = up ? 0.5 * extreme : -(0.5 * extreme);
         // The row that set the extreme lies in the window, so this always finds a row.
-        const std::size_t k = extreme_crossing(p, i, end, p0, target, up);
+        std::size_t k;
+        if (p0 != 0) {
+            // The change rises with the price for p0 > 0 and falls with it for p0 < 0.
+            const std::size_t* chain = up != falling_base ? S.higher.data() : S.lower.data();
+            k = first_on_chain(chain, i, end, [=](std::size_t j) {
+                const double r = (p[j] - p0) / p0;
+                return up ? r >= target : r <= target;
+            });
+        } else {
+            k = extreme_crossing(p, i, end, p0, target, up);
+        }
         if (k < end) out[i] = s[k] - si;
     }
 }
@@ -227,7 +276,16 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
 
         if (!S.ordered || stop <= i) stop = i + 1;
         while (stop < n && !(s[stop] - si > S.w)) ++stop;
-        const std::size_t k = energy_crossing(p, i + 1, stop, p0, target);
+        std::size_t k;
+        if (p0 > 0 && target > 0) {
+            // Unchanged prices never cross a positive target, so the first crossing lies on
+            // the chain of new highs or on that of new lows.
+            auto test = [=](std::size_t j) { return std::fabs(p[j] - p0) / p0 >= target; };
+            const std::size_t k_up = first_on_chain(S.higher.data(), S.higher[i], stop, test);
+            k = first_on_chain(S.lower.data(), S.lower[i], k_up, test);
+        } else {
+            k = energy_crossing(p, i + 1, stop, p0, target);
+        }
         if (k < stop) out[i] = s[k] - si;
     }
 }
@@ -236,7 +294,8 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
 
 std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
                                        double window, Direction direction) {
-    const Series S = make_series(times, prices, window, direction);
+    Series S = make_series(times, prices, window, direction);
+    build_chains(S);
     std::vector<double> out(S.n, window);
     parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
                        [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
@@ -252,6 +311,7 @@ std::vector<double> half_energy_times(View1D<double> times, View1D<double> price
         for (std::size_t k = S.n; k-- > 0;)
             S.next_finite[k] = finite(S.p[k]) ? k : S.next_finite[k + 1];
     }
+    build_chains(S);
     std::vector<double> out(S.n, window);
     parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
                        [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
