@@ -55,24 +55,26 @@ Series make_series(View1D<double> times, View1D<double> prices, double w, Direct
 void build_chains(Series& S) {
     const std::size_t n = S.n;
     const double* p = S.p;
-    S.higher.assign(n, n);
-    S.lower.assign(n, n);
-    std::vector<std::size_t> up, down;  // rows still waiting for a higher (lower) price
-    up.reserve(64);
-    down.reserve(64);
-    for (std::size_t k = 0; k < n; ++k) {
+    S.higher.resize(n);
+    S.lower.resize(n);
+    std::size_t* higher = S.higher.data();
+    std::size_t* lower = S.lower.data();
+    // From the back, each row's answer is found by jumping along the links of the rows after
+    // it; this beats a stack pass from the front on prices that often repeat.
+    std::size_t next = n;  // the next finite row
+    for (std::size_t k = n; k-- > 0;) {
         const double x = p[k];
-        if (!finite(x)) continue;
-        while (!up.empty() && x > p[up.back()]) {
-            S.higher[up.back()] = k;
-            up.pop_back();
+        if (!finite(x)) {
+            higher[k] = lower[k] = n;
+            continue;
         }
-        up.push_back(k);
-        while (!down.empty() && x < p[down.back()]) {
-            S.lower[down.back()] = k;
-            down.pop_back();
-        }
-        down.push_back(k);
+        std::size_t j = next;
+        while (j < n && p[j] <= x) j = higher[j];
+        higher[k] = j;
+        j = next;
+        while (j < n && p[j] >= x) j = lower[j];
+        lower[k] = j;
+        next = k;
     }
 }
 
