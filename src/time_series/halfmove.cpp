@@ -14,7 +14,6 @@ namespace quelvar::time_series {
 namespace {
 
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf_v = std::numeric_limits<double>::infinity();
 
 // False for NaN and both infinities; compiles to a compare without a branch.
 inline bool finite(double x) { return std::fabs(x) <= DBL_MAX; }
@@ -52,11 +51,12 @@ Series make_series(View1D<double> times, View1D<double> prices, double w, Direct
 // The first crossing of a monotone change is a row whose price lies beyond every finite price
 // before it since the row (an earlier price at least as far would cross first), so only
 // the rows of these chains need a test.
-void build_chains(Series& S) {
+template <bool Higher, bool Lower>
+void build_chains_of(Series& S) {
     const std::size_t n = S.n;
     const double* p = S.p;
-    S.higher.resize(n);
-    S.lower.resize(n);
+    if (Higher) S.higher.resize(n);
+    if (Lower) S.lower.resize(n);
     std::size_t* higher = S.higher.data();
     std::size_t* lower = S.lower.data();
     // From the back, each row's answer is found by jumping along the links of the rows after
@@ -65,17 +65,31 @@ void build_chains(Series& S) {
     for (std::size_t k = n; k-- > 0;) {
         const double x = p[k];
         if (!finite(x)) {
-            higher[k] = lower[k] = n;
+            if (Higher) higher[k] = n;
+            if (Lower) lower[k] = n;
             continue;
         }
-        std::size_t j = next;
-        while (j < n && p[j] <= x) j = higher[j];
-        higher[k] = j;
-        j = next;
-        while (j < n && p[j] >= x) j = lower[j];
-        lower[k] = j;
+        if (Higher) {
+            std::size_t j = next;
+            while (j < n && p[j] <= x) j = higher[j];
+            higher[k] = j;
+        }
+        if (Lower) {
+            std::size_t j = next;
+            while (j < n && p[j] >= x) j = lower[j];
+            lower[k] = j;
+        }
         next = k;
     }
+}
+
+void build_chains(Series& S, bool higher, bool lower) {
+    if (higher && lower)
+        build_chains_of<true, true>(S);
+    else if (higher)
+        build_chains_of<true, false>(S);
+    else if (lower)
+        build_chains_of<false, true>(S);
 }
 
 // The first row of the chain from `from` (links `next`, ending at n) below `to` that passes,
@@ -88,82 +102,11 @@ std::size_t first_on_chain(const std::size_t* next, std::size_t from, std::size_
     return std::min(k, to);
 }
 
-// The boundary of a predicate that holds on [x*, inf) (toward = -inf: the smallest x that
-// passes) or on (-inf, x*] (toward = +inf: the largest), searched by ulp steps from an
-// estimate that is a few ulps off. False when the estimate is too far off: the caller then
-// evaluates the relative change row by row instead.
-template <class Pred>
-bool boundary(double x, double toward, Pred pred, double& out) {
-    if (!finite(x)) return false;
-    if (pred(x)) {
-        for (int step = 0; step < 64; ++step) {
-            const double y = std::nextafter(x, toward);
-            if (!pred(y)) {
-                out = x;
-                return true;
-            }
-            x = y;
-        }
-    } else {
-        for (int step = 0; step < 64; ++step) {
-            x = std::nextafter(x, -toward);
-            if (pred(x)) {
-                out = x;
-                return finite(x);
-            }
-        }
-    }
-    return false;
-}
-
 template <class Test>
 std::size_t first_passing(const double* p, std::size_t from, std::size_t to, Test test) {
     for (std::size_t k = from; k < to; ++k)
         if (test(p[k])) return k;
     return to;
-}
-
-// The crossing scans: the first k in [from, to) whose finite price reaches t, or `to`.
-// The first rows are tested as the rule writes it, one division each, since the crossing
-// is often close. Past them, for p0 > 0 the tested change is a monotone function of p[k]
-// (of |p[k] - p0| for the energy) in floating point too, so the division becomes one
-// comparison against a boundary found once, with the same answer.
-constexpr std::size_t head_rows = 16;
-
-// Change (p[k] - p0) / p0 >= t when up, <= t when down.
-std::size_t extreme_crossing(const double* p, std::size_t from, std::size_t to, double p0,
-                             double t, bool up) {
-    auto reaches = [=](double x) {
-        const double r = (x - p0) / p0;
-        return up ? r >= t : r <= t;
-    };
-    auto test = [&](double x) { return finite(x) && reaches(x); };
-    const std::size_t head = from + std::min(to - from, head_rows);
-    const std::size_t k = first_passing(p, from, head, test);
-    if (k < head || head == to) return k;
-    double bound;
-    if (p0 >= DBL_MIN && finite(t) && boundary(p0 + t * p0, up ? -inf_v : inf_v, reaches, bound)) {
-        if (up)
-            return first_passing(p, head, to,
-                                 [=](double x) { return x >= bound && x <= DBL_MAX; });
-        return first_passing(p, head, to, [=](double x) { return x <= bound && x >= -DBL_MAX; });
-    }
-    return first_passing(p, head, to, test);
-}
-
-// Change |p[k] - p0| / p0 >= t.
-std::size_t energy_crossing(const double* p, std::size_t from, std::size_t to, double p0,
-                            double t) {
-    auto test = [=](double x) { return finite(x) && std::fabs(x - p0) / p0 >= t; };
-    const std::size_t head = from + std::min(to - from, head_rows);
-    const std::size_t k = first_passing(p, from, head, test);
-    if (k < head || head == to) return k;
-    double bound;
-    if (p0 >= DBL_MIN && finite(t) &&
-        boundary(t * p0, -inf_v, [=](double u) { return u / p0 >= t; }, bound))
-        return first_passing(p, head, to,
-                             [=](double x) { return std::fabs(x - p0) >= bound && finite(x); });
-    return first_passing(p, head, to, test);
 }
 
 // Rows [b, e) of the extreme rule.
@@ -217,17 +160,17 @@ void half_extreme_rows(const Series& S, std::size_t b, std::size_t e, double* ou
         }
         const double target = up ? 0.5 * extreme : -(0.5 * extreme);
         // The row that set the extreme lies in the window, so this always finds a row.
-        std::size_t k;
-        if (p0 != 0) {
-            // The change rises with the price for p0 > 0 and falls with it for p0 < 0.
-            const std::size_t* chain = up != falling_base ? S.higher.data() : S.lower.data();
-            k = first_on_chain(chain, i, end, [=](std::size_t j) {
-                const double r = (p[j] - p0) / p0;
-                return up ? r >= target : r <= target;
-            });
-        } else {
-            k = extreme_crossing(p, i, end, p0, target, up);
-        }
+        auto reaches = [=](double x) {
+            const double r = (x - p0) / p0;
+            return up ? r >= target : r <= target;
+        };
+        // The change rises with the price for p0 > 0 and falls with it for p0 < 0; a zero p0
+        // makes it NaN at p0 itself, and then it is tested row by row.
+        const std::vector<std::size_t>& chain = up != falling_base ? S.higher : S.lower;
+        const std::size_t k =
+            p0 != 0 && !chain.empty()
+                ? first_on_chain(chain.data(), i, end, [&](std::size_t j) { return reaches(p[j]); })
+                : first_passing(p, i, end, [&](double x) { return finite(x) && reaches(x); });
         if (k < end) out[i] = s[k] - si;
     }
 }
@@ -278,15 +221,16 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
 
         if (!S.ordered || stop <= i) stop = i + 1;
         while (stop < n && !(s[stop] - si > S.w)) ++stop;
+        auto reaches = [=](double x) { return std::fabs(x - p0) / p0 >= target; };
         std::size_t k;
         if (p0 > 0 && target > 0) {
             // Unchanged prices never cross a positive target, so the first crossing lies on
             // the chain of new highs or on that of new lows.
-            auto test = [=](std::size_t j) { return std::fabs(p[j] - p0) / p0 >= target; };
+            auto test = [&](std::size_t j) { return reaches(p[j]); };
             const std::size_t k_up = first_on_chain(S.higher.data(), S.higher[i], stop, test);
             k = first_on_chain(S.lower.data(), S.lower[i], k_up, test);
         } else {
-            k = energy_crossing(p, i + 1, stop, p0, target);
+            k = first_passing(p, i + 1, stop, [&](double x) { return finite(x) && reaches(x); });
         }
         if (k < stop) out[i] = s[k] - si;
     }
@@ -297,7 +241,11 @@ void half_energy_rows(const Series& S, std::size_t b, std::size_t e, double* out
 std::vector<double> half_extreme_times(View1D<double> times, View1D<double> prices,
                                        double window, Direction direction) {
     Series S = make_series(times, prices, window, direction);
-    build_chains(S);
+    // A directed move on positive prices follows one chain only.
+    const bool negative =
+        std::any_of(S.p, S.p + S.n, [](double x) { return x < 0 && finite(x); });
+    build_chains(S, negative || direction != Direction::Down,
+                 negative || direction != Direction::Up);
     std::vector<double> out(S.n, window);
     parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
                        [&](std::size_t b, std::size_t e) { half_extreme_rows(S, b, e, out.data()); });
@@ -313,7 +261,7 @@ std::vector<double> half_energy_times(View1D<double> times, View1D<double> price
         for (std::size_t k = S.n; k-- > 0;)
             S.next_finite[k] = finite(S.p[k]) ? k : S.next_finite[k + 1];
     }
-    build_chains(S);
+    build_chains(S, true, true);
     std::vector<double> out(S.n, window);
     parallel::for_rows(parallel::Pool::HalfMove, S.n, 256,
                        [&](std::size_t b, std::size_t e) { half_energy_rows(S, b, e, out.data()); });
