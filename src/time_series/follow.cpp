@@ -267,57 +267,67 @@ struct Key {
 
 constexpr std::uint32_t no_bucket = UINT32_MAX;
 
-// Bucket numbers by key: open addressing with linear probing, at most half full. Price grids
-// give few buckets next to rows, so the table stays in cache.
+// A bucket: its key, its first row's price and volume, and its last row so far.
+struct Bucket {
+    Key key;
+    double price, volume;
+    std::uint32_t last;
+    // Every row holds the first row's price and volume, so every two rows match (the flag is
+    // in the key).
+    bool same;
+};
+
+// Bucket numbers by key: open addressing with linear probing, at most half full. A slot holds
+// a bucket number and 32 other bits of the key's hash, so the table stays small enough for
+// the cache and a probe reads a bucket's key only when those bits agree.
 class KeyTable {
 public:
-    std::uint32_t find(const Key& key) const {
-        for (std::size_t x = slot(key);; x = (x + 1) & (slots_.size() - 1)) {
-            const Slot& s = slots_[x];
-            if (s.bucket == no_bucket || s.key == key) return s.bucket;
-        }
-    }
+    explicit KeyTable(const std::vector<Bucket>& buckets) : buckets_(buckets) {}
 
-    // The bucket of `key`; a new key gets number `fresh`.
+    std::uint32_t find(const Key& key) const { return slots_[place(key)].bucket; }
+
+    // The bucket of `key`, or no_bucket after taking its slot for bucket `fresh`, which the
+    // caller then appends to the buckets before the next call.
     std::uint32_t insert(const Key& key, std::uint32_t fresh) {
-        std::size_t x = slot(key);
-        for (;; x = (x + 1) & (slots_.size() - 1)) {
-            const Slot& s = slots_[x];
-            if (s.bucket == no_bucket) break;
-            if (s.key == key) return s.bucket;
-        }
-        slots_[x] = {key, fresh};
-        if (2 * ++used_ > slots_.size()) grow();
-        return fresh;
+        if (2 * (std::size_t{fresh} + 1) > slots_.size()) grow();
+        Slot& s = slots_[place(key)];
+        if (s.bucket != no_bucket) return s.bucket;
+        s = {fresh, tag(hash(key))};
+        return no_bucket;
     }
 
 private:
     struct Slot {
-        Key key;
-        std::uint32_t bucket;
+        std::uint32_t bucket, tag;
     };
-    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{{}, no_bucket});
+    const std::vector<Bucket>& buckets_;
+    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{no_bucket, 0});
     unsigned shift_ = 64 - 10;
-    std::size_t used_ = 0;
 
-    // The top bits of a multiplicative hash; keys on a grid differ in their low bits.
-    std::size_t slot(const Key& key) const {
+    // Keys on a grid differ in their low bits: the slot is the top of a multiplicative hash.
+    static std::uint64_t hash(const Key& key) {
         std::uint64_t h = (static_cast<std::uint64_t>(key.kp) * 0x9e3779b97f4a7c15ull ^
                            static_cast<std::uint64_t>(key.kv)) * 0xc2b2ae3d27d4eb4full;
-        h = (h ^ static_cast<std::uint64_t>(key.flag)) * 0x165667b19e3779f9ull;
-        return static_cast<std::size_t>(h >> shift_);
+        return (h ^ static_cast<std::uint64_t>(key.flag)) * 0x165667b19e3779f9ull;
+    }
+    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h); }
+
+    // The slot of `key`, or the empty slot where it would go.
+    std::size_t place(const Key& key) const {
+        const std::uint64_t h = hash(key);
+        const std::uint32_t t = tag(h);
+        for (std::size_t x = static_cast<std::size_t>(h >> shift_);; x = (x + 1) & (slots_.size() - 1)) {
+            const Slot s = slots_[x];
+            if (s.bucket == no_bucket || (s.tag == t && buckets_[s.bucket].key == key)) return x;
+        }
     }
 
     void grow() {
-        std::vector<Slot> old(2 * slots_.size(), Slot{{}, no_bucket});
+        std::vector<Slot> old(2 * slots_.size(), Slot{no_bucket, 0});
         old.swap(slots_);
         --shift_;
-        for (const Slot& s : old) {
-            if (s.bucket == no_bucket) continue;
-            std::size_t x = slot(s.key);
-            while (slots_[x].bucket != no_bucket) x = (x + 1) & (slots_.size() - 1);
-            slots_[x] = s;
-        }
+        for (const Slot& s : old)
+            if (s.bucket != no_bucket) slots_[place(buckets_[s.bucket].key)] = s;
     }
 };
 
@@ -326,9 +336,7 @@ struct Chains {
     std::vector<std::uint32_t> of;     // bucket of each row; none for rows matching nothing
     std::vector<std::uint32_t> next;
     std::vector<std::uint32_t> first;  // first row of each bucket
-    // Whether every row of the bucket holds its first row's price and volume, and so matches
-    // every other row of it (the flag is in the key).
-    std::vector<std::uint8_t> same;
+    std::vector<std::uint8_t> same;    // of each bucket
     std::vector<std::uint32_t> near_start, near;  // the other buckets within one key step
 
     bool alone(std::uint32_t c) const { return near_start[c] == near_start[c + 1]; }
@@ -342,41 +350,38 @@ Chains make_chains(const Rows<Flags>& r) {
     Chains ch;
     ch.of.resize(n);
     ch.next.resize(n);
-    std::vector<std::uint32_t> last;
-    std::vector<Key> keys;
-    std::vector<double> price, volume;  // of each bucket's first row
-    KeyTable table;
+    std::vector<Bucket> buckets;
+    KeyTable table(buckets);
     for (std::size_t k = 0; k < n; ++k) {
         if (!r.can_match(k)) {
             ch.of[k] = no_bucket;
             continue;
         }
         const Key key{sp.key(p[k]), sv.key(v[k]), Flags ? r.f.data[k] : 0};
-        const auto fresh = static_cast<std::uint32_t>(keys.size());
+        const auto fresh = static_cast<std::uint32_t>(buckets.size());
         const std::uint32_t c = table.insert(key, fresh);
         const auto row = static_cast<std::uint32_t>(k);
-        if (c == fresh) {
-            keys.push_back(key);
+        if (c == no_bucket) {
+            buckets.push_back({key, p[k], v[k], row, true});
             ch.first.push_back(row);
-            last.push_back(row);
-            price.push_back(p[k]);
-            volume.push_back(v[k]);
-            ch.same.push_back(1);
+            ch.of[k] = fresh;
         } else {
-            ch.next[last[c]] = row;
-            last[c] = row;
-            ch.same[c] &= p[k] == price[c] && v[k] == volume[c];
+            Bucket& b = buckets[c];
+            ch.next[b.last] = row;
+            b.last = row;
+            b.same &= p[k] == b.price && v[k] == b.volume;
+            ch.of[k] = c;
         }
-        ch.of[k] = c;
     }
-    const auto end = static_cast<std::uint32_t>(n);
-    for (const std::uint32_t k : last) ch.next[k] = end;
     ch.near_start.assign(1, 0);
-    for (const Key& key : keys) {
+    ch.same.reserve(buckets.size());
+    for (const Bucket& b : buckets) {
+        ch.next[b.last] = static_cast<std::uint32_t>(n);
+        ch.same.push_back(b.same);
         for (std::int64_t dp = -1; dp <= 1; ++dp)
             for (std::int64_t dv = -1; dv <= 1; ++dv) {
                 if (dp == 0 && dv == 0) continue;
-                const std::uint32_t d = table.find({key.kp + dp, key.kv + dv, key.flag});
+                const std::uint32_t d = table.find({b.key.kp + dp, b.key.kv + dv, b.key.flag});
                 if (d != no_bucket) ch.near.push_back(d);
             }
         ch.near_start.push_back(static_cast<std::uint32_t>(ch.near.size()));
@@ -475,16 +480,22 @@ void group_rows_chained(const Rows<Flags>& r, std::int32_t* groups) {
 constexpr double chain_sums_from = 192.0;
 constexpr double chain_groups_from = 1000.0;
 
+// Whether windows hold more than `rows_per_window` rows on average, judged from evenly spaced
+// rows. Their window ends come by bisection, as for ordered seconds s[k] - s[i] grows with k.
 template <bool Flags>
 bool long_windows(const Rows<Flags>& r, bool ordered, double rows_per_window) {
     if (!ordered || r.n == 0 || r.n >= no_bucket) return false;  // rows are 32-bit in chains
-    double rows = 0.0;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < r.n; ++i) {
-        end = advance_end(r, i, end);
-        rows += static_cast<double>(end - i - 1);
+    const std::size_t step = std::max<std::size_t>(1, r.n / 4096);
+    const double *s = r.s, *last = r.s + r.n;
+    double rows = 0.0, samples = 0.0;
+    for (std::size_t i = 0; i < r.n; i += step) {
+        const double si = s[i];
+        const double* end =
+            std::partition_point(s + i + 1, last, [&](double sk) { return !(sk - si > r.w); });
+        rows += static_cast<double>(end - (s + i + 1));
+        samples += 1.0;
     }
-    return rows / static_cast<double>(r.n) > rows_per_window;
+    return rows / samples > rows_per_window;
 }
 
 // Checks the columns, converts the seconds and gives run() the rows, with the flag test when
