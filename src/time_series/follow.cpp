@@ -267,13 +267,12 @@ struct Key {
 
 constexpr std::uint32_t no_bucket = UINT32_MAX;
 
-// A bucket: its key, its first row's price and volume, and its last row so far.
+// A bucket: its key and its last row so far, 32 bytes, so one cache line holds it.
 struct Bucket {
     Key key;
-    double price, volume;
     std::uint32_t last;
-    // Every row holds the first row's price and volume, so every two rows match (the flag is
-    // in the key).
+    // Every row holds the previous row's price and volume, so every two rows match (the flag
+    // is in the key).
     bool same;
 };
 
@@ -362,14 +361,14 @@ Chains make_chains(const Rows<Flags>& r) {
         const std::uint32_t c = table.insert(key, fresh);
         const auto row = static_cast<std::uint32_t>(k);
         if (c == no_bucket) {
-            buckets.push_back({key, p[k], v[k], row, true});
+            buckets.push_back({key, row, true});
             ch.first.push_back(row);
             ch.of[k] = fresh;
         } else {
             Bucket& b = buckets[c];
             ch.next[b.last] = row;
+            b.same &= p[k] == p[b.last] && v[k] == v[b.last];
             b.last = row;
-            b.same &= p[k] == b.price && v[k] == b.volume;
             ch.of[k] = c;
         }
     }
@@ -477,8 +476,8 @@ void group_rows_chained(const Rows<Flags>& r, std::int32_t* groups) {
 }
 // Rows per window past which following chains beats scanning every row of the window
 // (measured on tick days); the group scan skips numbered rows, so it holds out longer.
-constexpr double chain_sums_from = 192.0;
-constexpr double chain_groups_from = 1000.0;
+constexpr double chain_sums_from = 80.0;
+constexpr double chain_groups_from = 256.0;
 
 // Whether windows hold more than `rows_per_window` rows on average, judged from evenly spaced
 // rows. Their window ends come by bisection, as for ordered seconds s[k] - s[i] grows with k.
