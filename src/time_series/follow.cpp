@@ -315,7 +315,8 @@ private:
     std::size_t place(const Key& key) const {
         const std::uint64_t h = hash(key);
         const std::uint32_t t = tag(h);
-        for (std::size_t x = static_cast<std::size_t>(h >> shift_);; x = (x + 1) & (slots_.size() - 1)) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t x = static_cast<std::size_t>(h >> shift_);; x = (x + 1) & mask) {
             const Slot s = slots_[x];
             if (s.bucket == no_bucket || (s.tag == t && buckets_[s.bucket].key == key)) return x;
         }
@@ -449,7 +450,8 @@ void sum_rows_chained(const Rows<Flags>& r, double* out) {
                 found.clear();
                 const unsigned lists = each_chained_match(
                     r, ch, head, i, end, [&](std::size_t k) { found.emplace_back(k, v[k]); });
-                if (lists > 1) std::sort(found.begin(), found.end());  // the scan's order of addition
+                // The scan's order of addition.
+                if (lists > 1) std::sort(found.begin(), found.end());
                 for (const auto& [k, vk] : found) sum = sum + vk;
             }
         }
@@ -474,6 +476,7 @@ void group_rows_chained(const Rows<Flags>& r, std::int32_t* groups) {
         each_chained_match(r, ch, head, j, end, [&](std::size_t k) { groups[k] = c; });
     }
 }
+
 // Rows per window past which following chains beats scanning every row of the window
 // (measured on tick days); the group scan skips numbered rows, so it holds out longer.
 constexpr double chain_sums_from = 80.0;
