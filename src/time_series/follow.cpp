@@ -333,8 +333,8 @@ private:
 
 // Each row linked to the next row of its bucket (n after the last one), in increasing order.
 struct Chains {
-    std::vector<std::uint32_t> of;     // bucket of each row; none for rows matching nothing
-    std::vector<std::uint32_t> next;
+    // Bucket of each row (none for rows matching nothing) and the link; every row writes both.
+    std::unique_ptr<std::uint32_t[]> of, next;
     std::vector<std::uint32_t> first;  // first row of each bucket
     std::vector<std::uint8_t> same;    // of each bucket
     std::vector<std::uint32_t> near_start, near;  // the other buckets within one key step
@@ -348,8 +348,8 @@ Chains make_chains(const Rows<Flags>& r) {
     const double *p = r.p.data, *v = r.v.data;
     const KeyScale sp = key_scale(p, n), sv = key_scale(v, n);
     Chains ch;
-    ch.of.resize(n);
-    ch.next.resize(n);
+    ch.of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    ch.next = std::make_unique_for_overwrite<std::uint32_t[]>(n);
     std::vector<Bucket> buckets;
     KeyTable table(buckets);
     for (std::size_t k = 0; k < n; ++k) {
@@ -397,7 +397,7 @@ unsigned each_chained_match(const Rows<Flags>& r, const Chains& ch,
                             const std::vector<std::uint32_t>& head, std::size_t i,
                             std::size_t end, Fn&& fn) {
     const std::uint32_t c = ch.of[i];
-    const std::uint32_t* next = ch.next.data();
+    const std::uint32_t* next = ch.next.get();
     if (ch.alone(c) && ch.same[c]) {
         std::size_t k = next[i];
         if (k >= end) return 0;
