@@ -9,7 +9,6 @@
 #include <type_traits>
 
 #include "common/convert.hpp"
-#include "common/keyed_hash.hpp"
 #include "common/cpu.hpp"
 
 namespace quelvar::time_series {
@@ -236,22 +235,12 @@ __attribute__((target("avx512f"), flatten)) void group_rows_avx512(const Rows<Fl
 // When windows hold hundreds of rows, most of a scan compares rows that cannot match. Rows
 // are then put into buckets by price, volume (and flag), each bucket's rows in increasing
 // order, and a row visits only the rows of its own and the neighbouring buckets inside its
-// window. Every candidate still passes the exact test, so results are those of the scan.
+// window. Every candidate passes the exact test (or holds the very same price and volume),
+// so results are those of the scan.
 //
 // Keys are floor(x / W) with W >= 10 x the tolerance and |x| / W <= 2^50: two values closer
 // than the tolerance differ by under 0.1 of a bucket, and the rounding of x / W by under
 // 0.25, so their keys differ by at most 1.
-
-struct Buckets {
-    std::vector<std::uint32_t> of;          // bucket of each row; none for rows matching nothing
-    std::vector<std::size_t> start;         // rows of bucket c: rows[start[c] .. start[c + 1])
-    std::vector<std::size_t> rows;
-    std::vector<double> price, volume;      // of rows[x], side by side, so a walk reads in order
-    std::vector<std::int64_t> flag;
-    std::vector<std::size_t> near_start;    // buckets within one key step of c (c included)
-    std::vector<std::uint32_t> near;
-    static constexpr std::uint32_t none = UINT32_MAX;
-};
 
 struct KeyScale {
     double inverse_width;
@@ -263,7 +252,7 @@ struct KeyScale {
     }
 };
 
-KeyScale key_scale(const View1D<double>& x, std::size_t n) {
+KeyScale key_scale(const double* x, std::size_t n) {
     double top = 0.0;
     for (std::size_t k = 0; k < n; ++k)
         if (std::isfinite(x[k])) top = std::max(top, std::fabs(x[k]));
@@ -271,97 +260,166 @@ KeyScale key_scale(const View1D<double>& x, std::size_t n) {
     return {1.0 / width};
 }
 
-std::uint64_t bucket_key(std::int64_t kp, std::int64_t kv, std::int64_t flag) {
-    // Distinct triples may share a key: a shared bucket only adds candidates.
-    return static_cast<std::uint64_t>(kp) * 0x9e3779b97f4a7c15ull ^
-           static_cast<std::uint64_t>(kv) * 0xc2b2ae3d27d4eb4full ^
-           static_cast<std::uint64_t>(flag) * 0x165667b19e3779f9ull;
-}
+struct Key {
+    std::int64_t kp, kv, flag;  // flag 0 without flags
+    bool operator==(const Key&) const = default;
+};
+
+constexpr std::uint32_t no_bucket = UINT32_MAX;
+
+// A bucket: its key and its last row so far, 32 bytes, so one cache line holds it.
+struct Bucket {
+    Key key;
+    std::uint32_t last;
+    // Every row holds the previous row's price and volume, so every two rows match (the flag
+    // is in the key).
+    bool same;
+};
+
+// Bucket numbers by key: open addressing with linear probing, at most half full. A slot holds
+// a bucket number and 32 other bits of the key's hash, so the table stays small enough for
+// the cache and a probe reads a bucket's key only when those bits agree.
+class KeyTable {
+public:
+    explicit KeyTable(const std::vector<Bucket>& buckets) : buckets_(buckets) {}
+
+    std::uint32_t find(const Key& key) const { return slots_[place(key)].bucket; }
+
+    // The bucket of `key`, or no_bucket after taking its slot for bucket `fresh`, which the
+    // caller then appends to the buckets before the next call.
+    std::uint32_t insert(const Key& key, std::uint32_t fresh) {
+        if (2 * (std::size_t{fresh} + 1) > slots_.size()) grow();
+        Slot& s = slots_[place(key)];
+        if (s.bucket != no_bucket) return s.bucket;
+        s = {fresh, tag(hash(key))};
+        return no_bucket;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t bucket, tag;
+    };
+    const std::vector<Bucket>& buckets_;
+    std::vector<Slot> slots_ = std::vector<Slot>(1024, Slot{no_bucket, 0});
+    unsigned shift_ = 64 - 10;
+
+    // Keys on a grid differ in their low bits: the slot is the top of a multiplicative hash.
+    static std::uint64_t hash(const Key& key) {
+        std::uint64_t h = (static_cast<std::uint64_t>(key.kp) * 0x9e3779b97f4a7c15ull ^
+                           static_cast<std::uint64_t>(key.kv)) * 0xc2b2ae3d27d4eb4full;
+        return (h ^ static_cast<std::uint64_t>(key.flag)) * 0x165667b19e3779f9ull;
+    }
+    static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h); }
+
+    // The slot of `key`, or the empty slot where it would go.
+    std::size_t place(const Key& key) const {
+        const std::uint64_t h = hash(key);
+        const std::uint32_t t = tag(h);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t x = static_cast<std::size_t>(h >> shift_);; x = (x + 1) & mask) {
+            const Slot s = slots_[x];
+            if (s.bucket == no_bucket || (s.tag == t && buckets_[s.bucket].key == key)) return x;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old(2 * slots_.size(), Slot{no_bucket, 0});
+        old.swap(slots_);
+        --shift_;
+        for (const Slot& s : old)
+            if (s.bucket != no_bucket) slots_[place(buckets_[s.bucket].key)] = s;
+    }
+};
+
+// Each row linked to the next row of its bucket (n after the last one), in increasing order.
+struct Chains {
+    // Bucket of each row (none for rows matching nothing) and the link; every row writes both.
+    std::unique_ptr<std::uint32_t[]> of, next;
+    std::vector<std::uint32_t> first;  // first row of each bucket
+    std::vector<std::uint8_t> same;    // of each bucket
+    std::vector<std::uint32_t> near_start, near;  // the other buckets within one key step
+
+    bool alone(std::uint32_t c) const { return near_start[c] == near_start[c + 1]; }
+};
 
 template <bool Flags>
-Buckets make_buckets(const Rows<Flags>& r) {
+Chains make_chains(const Rows<Flags>& r) {
     const std::size_t n = r.n;
-    const KeyScale sp = key_scale(r.p, n), sv = key_scale(r.v, n);
-    struct Triple {
-        std::int64_t kp, kv, flag;
-    };
-    std::vector<Triple> triple(n);
-    Buckets b;
-    b.of.assign(n, Buckets::none);
-    FlatMap<std::uint64_t, std::uint32_t> id;
-    std::vector<Triple> first;  // the triple of each bucket's first row
-    std::vector<std::size_t> count;
+    const double *p = r.p.data, *v = r.v.data;
+    const KeyScale sp = key_scale(p, n), sv = key_scale(v, n);
+    Chains ch;
+    ch.of = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    ch.next = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+    std::vector<Bucket> buckets;
+    KeyTable table(buckets);
     for (std::size_t k = 0; k < n; ++k) {
-        if (!r.can_match(k)) continue;
-        const Triple t{sp.key(r.p[k]), sv.key(r.v[k]), Flags ? r.f[k] : 0};
-        const auto [it, added] =
-            id.try_emplace(bucket_key(t.kp, t.kv, t.flag), static_cast<std::uint32_t>(first.size()));
-        if (added) {
-            first.push_back(t);
-            count.push_back(0);
+        if (!r.can_match(k)) {
+            ch.of[k] = no_bucket;
+            continue;
         }
-        b.of[k] = it->second;
-        ++count[it->second];
+        const Key key{sp.key(p[k]), sv.key(v[k]), Flags ? r.f.data[k] : 0};
+        const auto fresh = static_cast<std::uint32_t>(buckets.size());
+        const std::uint32_t c = table.insert(key, fresh);
+        const auto row = static_cast<std::uint32_t>(k);
+        if (c == no_bucket) {
+            buckets.push_back({key, row, true});
+            ch.first.push_back(row);
+            ch.of[k] = fresh;
+        } else {
+            Bucket& b = buckets[c];
+            ch.next[b.last] = row;
+            b.same &= p[k] == p[b.last] && v[k] == v[b.last];
+            b.last = row;
+            ch.of[k] = c;
+        }
     }
-    const std::size_t buckets = first.size();
-    b.start.assign(buckets + 1, 0);
-    for (std::size_t c = 0; c < buckets; ++c) b.start[c + 1] = b.start[c] + count[c];
-    const std::size_t m = b.start[buckets];
-    b.rows.resize(m);
-    b.price.resize(m);
-    b.volume.resize(m);
-    if (Flags) b.flag.resize(m);
-    std::vector<std::size_t> fill(b.start.begin(), b.start.end() - 1);
-    for (std::size_t k = 0; k < n; ++k) {
-        if (b.of[k] == Buckets::none) continue;
-        const std::size_t x = fill[b.of[k]]++;
-        b.rows[x] = k;
-        b.price[x] = r.p[k];
-        b.volume[x] = r.v[k];
-        if constexpr (Flags) b.flag[x] = r.f[k];
-    }
-    b.near_start.assign(1, 0);
-    for (std::size_t c = 0; c < buckets; ++c) {
-        const std::size_t from = b.near.size();
+    ch.near_start.assign(1, 0);
+    ch.same.reserve(buckets.size());
+    for (const Bucket& b : buckets) {
+        ch.next[b.last] = static_cast<std::uint32_t>(n);
+        ch.same.push_back(b.same);
         for (std::int64_t dp = -1; dp <= 1; ++dp)
             for (std::int64_t dv = -1; dv <= 1; ++dv) {
-                const auto it = id.find(bucket_key(first[c].kp + dp, first[c].kv + dv, first[c].flag));
-                if (it == id.end()) continue;
-                if (std::find(b.near.begin() + static_cast<std::ptrdiff_t>(from), b.near.end(),
-                              it->second) == b.near.end())
-                    b.near.push_back(it->second);
+                if (dp == 0 && dv == 0) continue;
+                const std::uint32_t d = table.find({b.key.kp + dp, b.key.kv + dv, b.key.flag});
+                if (d != no_bucket) ch.near.push_back(d);
             }
-        b.near_start.push_back(b.near.size());
+        ch.near_start.push_back(static_cast<std::uint32_t>(ch.near.size()));
     }
-    return b;
+    return ch;
 }
 
-// Calls fn(k, v[k]) for the rows k of row i's window that match it: in increasing k within each
-// neighbouring bucket; `lists` counts the buckets that gave any. cursor[c] is the first row
-// of bucket c after the last row visited, which only moves forward as i grows.
+// Calls fn(k) for the rows k of row i's window that match it: in increasing k within its own
+// bucket and within each neighbouring one; returns how many buckets gave any. head[c] is the
+// first row of bucket c after row i.
 template <bool Flags, class Fn>
-unsigned each_chained_match(const Rows<Flags>& r, const Buckets& b, std::size_t i,
-                            std::size_t end, std::vector<std::size_t>& cursor, Fn&& fn) {
-    unsigned lists = 0;
-    const std::uint32_t own = b.of[i];
-    const double pi = r.p[i], vi = r.v[i];
-    const std::int64_t fi = Flags ? r.f[i] : 0;
-    for (std::size_t q = b.near_start[own]; q < b.near_start[own + 1]; ++q) {
-        const std::uint32_t c = b.near[q];
-        std::size_t& at = cursor[c];
-        const std::size_t stop = b.start[c + 1];
-        while (at < stop && b.rows[at] <= i) ++at;
-        bool any = false;
-        for (std::size_t x = at; x < stop && b.rows[x] < end; ++x) {
-            // The scan's test, on the bucket's copies of the same values.
-            if (std::fabs(b.price[x] - pi) < tolerance && std::fabs(b.volume[x] - vi) < tolerance &&
-                (!Flags || b.flag[x] == fi)) {
-                fn(b.rows[x], b.volume[x]);
-                any = true;
-            }
-        }
-        lists += any;
+unsigned each_chained_match(const Rows<Flags>& r, const Chains& ch,
+                            const std::vector<std::uint32_t>& head, std::size_t i,
+                            std::size_t end, Fn&& fn) {
+    const std::uint32_t c = ch.of[i];
+    const std::uint32_t* next = ch.next.get();
+    if (ch.alone(c) && ch.same[c]) {
+        std::size_t k = next[i];
+        if (k >= end) return 0;
+        for (; k < end; k = next[k]) fn(k);
+        return 1;
     }
+    const double *p = r.p.data, *v = r.v.data;
+    const std::int64_t* f = r.f.data;
+    const double pi = p[i], vi = v[i];
+    auto walk = [&](std::size_t k) -> unsigned {
+        unsigned any = 0;
+        for (; k < end; k = next[k])
+            if (std::fabs(p[k] - pi) < tolerance && std::fabs(v[k] - vi) < tolerance &&
+                (!Flags || f[k] == f[i])) {
+                fn(k);
+                any = 1;
+            }
+        return any;
+    };
+    unsigned lists = walk(next[i]);
+    for (std::size_t q = ch.near_start[c]; q < ch.near_start[c + 1]; ++q)
+        lists += walk(head[ch.near[q]]);
     return lists;
 }
 
@@ -375,19 +433,27 @@ std::size_t advance_end(const Rows<Flags>& r, std::size_t i, std::size_t end) {
 
 template <bool Flags>
 void sum_rows_chained(const Rows<Flags>& r, double* out) {
-    const Buckets b = make_buckets(r);
-    std::vector<std::size_t> cursor(b.start.begin(), b.start.end() - 1);
+    const Chains ch = make_chains(r);
+    std::vector<std::uint32_t> head(ch.first);
     std::vector<std::pair<std::size_t, double>> found;
+    const double* v = r.v.data;
     std::size_t end = 0;
     for (std::size_t i = 0; i < r.n; ++i) {
         end = advance_end(r, i, end);
-        double sum = r.v[i];
-        if (b.of[i] != Buckets::none) {
-            found.clear();
-            const unsigned lists = each_chained_match(
-                r, b, i, end, cursor, [&](std::size_t k, double vk) { found.emplace_back(k, vk); });
-            if (lists > 1) std::sort(found.begin(), found.end());  // the scan's order of addition
-            for (const auto& [k, vk] : found) sum = sum + vk;
+        double sum = v[i];
+        const std::uint32_t c = ch.of[i];
+        if (c != no_bucket) {
+            head[c] = ch.next[i];
+            if (ch.alone(c)) {
+                each_chained_match(r, ch, head, i, end, [&](std::size_t k) { sum = sum + v[k]; });
+            } else {
+                found.clear();
+                const unsigned lists = each_chained_match(
+                    r, ch, head, i, end, [&](std::size_t k) { found.emplace_back(k, v[k]); });
+                // The scan's order of addition.
+                if (lists > 1) std::sort(found.begin(), found.end());
+                for (const auto& [k, vk] : found) sum = sum + vk;
+            }
         }
         out[i] = sum;
     }
@@ -395,34 +461,43 @@ void sum_rows_chained(const Rows<Flags>& r, double* out) {
 
 template <bool Flags>
 void group_rows_chained(const Rows<Flags>& r, std::int32_t* groups) {
-    const Buckets b = make_buckets(r);
-    std::vector<std::size_t> cursor(b.start.begin(), b.start.end() - 1);
+    const Chains ch = make_chains(r);
+    std::vector<std::uint32_t> head(ch.first);
     std::uint32_t counter = 0;  // wraps like the 32-bit numbers it hands out
     std::size_t end = 0;
     for (std::size_t j = 0; j < r.n; ++j) {
         end = advance_end(r, j, end);
-        if (groups[j] != 0 || b.of[j] == Buckets::none) continue;
+        const std::uint32_t b = ch.of[j];
+        if (b == no_bucket) continue;
+        head[b] = ch.next[j];
+        if (groups[j] != 0) continue;
         const auto c = static_cast<std::int32_t>(++counter);
         groups[j] = c;
-        each_chained_match(r, b, j, end, cursor, [&](std::size_t k, double) { groups[k] = c; });
+        each_chained_match(r, ch, head, j, end, [&](std::size_t k) { groups[k] = c; });
     }
 }
 
 // Rows per window past which following chains beats scanning every row of the window
 // (measured on tick days); the group scan skips numbered rows, so it holds out longer.
-constexpr double chain_sums_from = 192.0;
-constexpr double chain_groups_from = 1000.0;
+constexpr double chain_sums_from = 80.0;
+constexpr double chain_groups_from = 256.0;
 
+// Whether windows hold more than `rows_per_window` rows on average, judged from evenly spaced
+// rows. Their window ends come by bisection, as for ordered seconds s[k] - s[i] grows with k.
 template <bool Flags>
 bool long_windows(const Rows<Flags>& r, bool ordered, double rows_per_window) {
-    if (!ordered || r.n == 0) return false;
-    double rows = 0.0;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < r.n; ++i) {
-        end = advance_end(r, i, end);
-        rows += static_cast<double>(end - i - 1);
+    if (!ordered || r.n == 0 || r.n >= no_bucket) return false;  // rows are 32-bit in chains
+    const std::size_t step = std::max<std::size_t>(1, r.n / 4096);
+    const double *s = r.s, *last = r.s + r.n;
+    double rows = 0.0, samples = 0.0;
+    for (std::size_t i = 0; i < r.n; i += step) {
+        const double si = s[i];
+        const double* end =
+            std::partition_point(s + i + 1, last, [&](double sk) { return !(sk - si > r.w); });
+        rows += static_cast<double>(end - (s + i + 1));
+        samples += 1.0;
     }
-    return rows / static_cast<double>(r.n) > rows_per_window;
+    return rows / samples > rows_per_window;
 }
 
 // Checks the columns, converts the seconds and gives run() the rows, with the flag test when
