@@ -322,6 +322,8 @@ Ref make_list(const std::vector<T>& values, F&& item) {
     return list;
 }
 Ref make_float_list(const std::vector<double>& values);
+// The same list, with equal items (by their bits) sharing one object.
+Ref make_float_list_sharing_equal_items(const std::vector<double>& values);
 Ref make_bool_list(const std::vector<std::uint8_t>& values);
 Ref make_int_list(const std::vector<std::int32_t>& values);
 Ref make_int_list(const std::vector<std::int64_t>& values);

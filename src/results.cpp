@@ -1,4 +1,6 @@
 // Native values to new Python objects.
+#include <bit>
+
 #include "frame.hpp"
 
 namespace quelvar {
@@ -17,6 +19,27 @@ Ref make_str(std::string_view utf8) {
 }
 
 Ref make_float_list(const std::vector<double>& values) { return make_list(values, make_float); }
+
+// Results of sliding windows and follow sums repeat (counts, extremes, multiples of lot
+// sizes), so a small table of recent objects keyed by the bits saves most allocations, and
+// their frees when the list goes: a float's identity means nothing. 0.0 and -0.0 (and NaN
+// payloads) keep objects of their own.
+Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
+    struct Slot {
+        std::uint64_t key = 0;
+        PyObject* object = nullptr;  // borrowed: the list holds it
+    };
+    constexpr unsigned slot_bits = 12;
+    std::vector<Slot> table(std::size_t{1} << slot_bits);
+    return make_list(values, [&](double value) {
+        const auto key = std::bit_cast<std::uint64_t>(value);
+        Slot& slot = table[(key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)];
+        if (slot.object && slot.key == key) return Ref::borrow(slot.object);
+        Ref object = make_float(value);
+        slot = {key, object.get()};
+        return object;
+    });
+}
 Ref make_bool_list(const std::vector<std::uint8_t>& values) {
     return make_list(values, [](std::uint8_t v) { return make_bool(v != 0); });
 }

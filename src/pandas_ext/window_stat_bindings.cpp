@@ -1,4 +1,3 @@
-#include <bit>
 #include <cstdint>
 #include <string>
 
@@ -23,31 +22,6 @@ WindowStat parse_stat(std::string_view name) {
     for (const auto& [text, stat] : names)
         if (text == name) return stat;
     fault("不支持的统计类型: " + std::string(name));
-}
-
-// Windows that slide by one row repeat their results (counts, ranks, extremes and medians of
-// prices on a tick grid), so equal results share one float object, found in a small table
-// keyed by the bits: a float's identity means nothing, and making a million of them costs
-// more than the whole scan.
-Ref make_float_list_sharing_repeats(const std::vector<double>& values) {
-    constexpr int slot_bits = 12;
-    std::uint64_t keys[1 << slot_bits];
-    PyObject* shared[1 << slot_bits] = {};  // borrowed from the list
-    Ref list = constructed(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto bits = std::bit_cast<std::uint64_t>(values[i]);
-        const std::size_t slot = (bits * 0x9E3779B97F4A7C15u) >> (64 - slot_bits);
-        PyObject* item = shared[slot];
-        if (item && keys[slot] == bits) {
-            Py_INCREF(item);
-        } else {
-            item = make_float(values[i]).release();
-            shared[slot] = item;
-            keys[slot] = bits;
-        }
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
 }
 
 }  // namespace
@@ -76,6 +50,6 @@ QUELVAR_FUNCTION(rolling_window_stat,
     const WindowStat stat = parse_stat(name);
     const View1D<double> t{times.data(), times.size(), 1};
     const View1D<double> v{values.data(), values.size(), 1};
-    return make_float_list_sharing_repeats(
+    return make_float_list_sharing_equal_items(
         pandas_ext::rolling_window_stat(t, v, window, stat, include_current));
 }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 
 #include "frame.hpp"
@@ -8,27 +7,6 @@
 using namespace quelvar;
 
 namespace {
-
-// A list of floats in which equal items share one object. Follow sums take few distinct
-// values (multiples of the lot sizes), so a small cache of recent objects saves most
-// allocations, and their frees when the list goes. Keys are bit patterns: 0.0 and -0.0 (and
-// NaN payloads) keep objects of their own.
-Ref make_float_list_sharing_equal_items(const std::vector<double>& values) {
-    struct Slot {
-        std::uint64_t key = 0;
-        PyObject* object = nullptr;  // borrowed: the list holds it
-    };
-    constexpr unsigned slot_bits = 10;
-    std::vector<Slot> cache(std::size_t{1} << slot_bits);
-    return make_list(values, [&](double value) {
-        const auto key = std::bit_cast<std::uint64_t>(value);
-        Slot& slot = cache[(key * 0x9E3779B97F4A7C15ull) >> (64 - slot_bits)];
-        if (slot.object && slot.key == key) return Ref::borrow(slot.object);
-        Ref object = make_float(value);
-        slot = {key, object.get()};
-        return object;
-    });
-}
 
 // Group numbers run densely from 0 to their count, and most numbers mark a few rows: one
 // object per number, made in a tight pass, then shared by the rows that carry it.
